@@ -1,0 +1,4 @@
+// The server list announcement is not built yet.
+#include "announce/announce.h"
+
+void announce_server(int) {}

@@ -1,0 +1,5 @@
+// NPC entry points that are not built yet.
+#include "npcs/npc.h"
+
+void npc_proc() {}
+void npc_damage(int, int) {}

@@ -1,7 +1,10 @@
 // Session events: arrival on a map, position changes, departure.
 #pragma once
 
-struct user_struct;
+#include "server/session.h"
+
+// Installs `event` as the session's write event; its first call sees first_call = 1.
+void user_set_write_event(user_struct *session, write_event_function event);
 
 // The client has finished loading its map (the 'U' echo or an early game packet): the session
 // becomes Connected and is announced.

@@ -13,9 +13,6 @@ void process_send_raw_data(user_struct *session, const uint8_t *data, int length
 // Changes current_mode, remembering previous_mode; every change is logged.
 void user_mode_set(user_struct *session, int mode);
 
-// Installs `event` as the session's write event; its first call sees first_call = 1.
-void user_set_write_event(user_struct *session, write_event_function event);
-
 // Handles one complete frame received from a session: admission against the session's
 // receivable set, activity tracking, then the type's handler. Payloads of any length are
 // safe: short ones are dropped or read with their missing fields as documented per type.

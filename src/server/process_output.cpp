@@ -6,6 +6,7 @@
 #include "commands/config.h"
 #include "core/easy.h"
 #include "core/log.h"
+#include "server/event.h"
 #include "server/process.h"
 
 namespace {

@@ -106,6 +106,22 @@ TEST_F(PacketDispatch, MissingTypesAreListedInOrder) {
                     "PACKET_PING_REQUEST, PACKET_CONNECT, PACKET_MENU_TEXT, ");
 }
 
+TEST_F(PacketDispatch, RefusalWithoutDisconnectSelectedStillLeaves) {
+    bytes selection = default_sendable_selection();
+    packet_set_unavailable(selection.data(), PACKET_DISCONNECT);
+    receive(PACKET_SELECT_PACKET_TYPES, selection);
+    EXPECT_EQ(s->current_mode, MODE_DISCONNECTING);
+    EXPECT_EQ(s->output_length, 0);
+}
+
+TEST_F(PacketDispatch, MenuAnswerIsOnlyHeldDuringTheDispatch) {
+    log_in();
+    receive(PACKET_MENU_RESPONSE, {1, 2});
+    receive(PACKET_MENU_RESPONSE, {1, 2, 3, 4, 'o', 'k'});
+    EXPECT_EQ(s->menu_response, nullptr);
+    EXPECT_EQ(s->menu_response_length, 0);
+}
+
 TEST_F(PacketDispatch, CompleteSelectionClearsTheMenuAndAuthenticates) {
     bytes selection = default_sendable_selection();
     packet_set_unavailable(selection.data(), PACKET_SKY_BOX);

@@ -56,6 +56,15 @@ TEST_F(PacketSend, RefusesATypeTheClientDidNotSelect) {
     EXPECT_EQ(session_frames(s).size(), 1u);
 }
 
+TEST_F(PacketSend, TypeFiftyIsNeverSendable) {
+    user_struct *s = open(3, MODE_CONNECTED);
+    memset(s->sendable, 0xFF, 8);
+    packet_payload packet = packet_idle_ping();
+    packet.type = PACKET_TYPE_COUNT;
+    EXPECT_EQ(packet_send(s, packet), 0);
+    EXPECT_EQ(s->output_length, 0);
+}
+
 TEST_F(PacketSend, SkipsClosedLeavingAndConsoleSessions) {
     user_struct *closed = open(3, MODE_CONNECTED);
     closed->socket = 0;

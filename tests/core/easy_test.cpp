@@ -81,6 +81,19 @@ TEST(CoreAlloc, UntrackedPointersAreRefused) {
     g_print_to_stdout = saved;
 }
 
+TEST(CoreAlloc, LeakReportNamesLiveBlocks) {
+    int saved = g_print_to_stdout;
+    g_print_to_stdout = 1;
+    void *p = easy_malloc("leaky.cpp", 9, 33);
+    ASSERT_NE(p, nullptr);
+    testing::internal::CaptureStdout();
+    alloc_exit();
+    std::string report = testing::internal::GetCapturedStdout();
+    _free(p);
+    g_print_to_stdout = saved;
+    EXPECT_NE(report.find("NOTE    Unallocated malloc of 33 bytes by [leaky.cpp:9]\n"), std::string::npos) << report;
+}
+
 TEST(CoreAllocDeathTest, DeadCanaryStopsTheServer) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

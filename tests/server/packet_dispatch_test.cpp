@@ -282,26 +282,6 @@ TEST_F(PacketDispatch, UploadBufferIsCapped) {
     EXPECT_EQ(s->packet_buffer, nullptr);
 }
 
-TEST_F(PacketDispatch, ShortPayloadsOfEveryTypeAreSafe) {
-    for (int type = 0; type < PACKET_TYPE_COUNT; type++) {
-        for (int length = 0; length <= 24; length++) {
-            SCOPED_TRACE(std::string(packet_type_to_string(type)) + " length " + std::to_string(length));
-            session_close(s);
-            s = session_open(7, MODE_CONNECTED);
-            s->map = map_stand_in(0);
-            memset(s->receivable, 0xFF, 8);
-            bytes payload(static_cast<size_t>(length));
-            for (int i = 0; i < length; i++)
-                payload[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 37 + type);
-            if (type == PACKET_BUFFER_IS_MAP_DATA || type == PACKET_BUFFER_APPEND)
-                receive(PACKET_BUFFER_RESET, {});
-            receive(type, payload);
-            for (const frame &f : session_frames(s))
-                EXPECT_LE(f.payload.size(), static_cast<size_t>(PACKET_SET_SIZE));
-        }
-    }
-}
-
 TEST_F(PacketDispatchFiles, ChatBlankRunsAreCutToTwo) {
     log_in();
     std::string message = "a     b   c";
@@ -337,6 +317,26 @@ TEST_F(PacketDispatchFiles, ChatEndsAtANulAndEmptyPayloadIsIgnored) {
 TEST_F(PacketDispatchFiles, ChatBeforeLoginIsDropped) {
     receive(PACKET_CHAT_MESSAGE, {0, '/', 'h', 'e', 'l', 'p'});
     EXPECT_EQ(chat_file(), "");
+}
+
+TEST_F(PacketDispatchFiles, ShortPayloadsOfEveryTypeAreSafe) {
+    for (int type = 0; type < PACKET_TYPE_COUNT; type++) {
+        for (int length = 0; length <= 24; length++) {
+            SCOPED_TRACE(std::string(packet_type_to_string(type)) + " length " + std::to_string(length));
+            session_close(s);
+            s = session_open(7, MODE_CONNECTED);
+            s->map = map_stand_in(0);
+            memset(s->receivable, 0xFF, 8);
+            bytes payload(static_cast<size_t>(length));
+            for (int i = 0; i < length; i++)
+                payload[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 37 + type);
+            if (type == PACKET_BUFFER_IS_MAP_DATA || type == PACKET_BUFFER_APPEND)
+                receive(PACKET_BUFFER_RESET, {});
+            receive(type, payload);
+            for (const frame &f : session_frames(s))
+                EXPECT_LE(f.payload.size(), static_cast<size_t>(PACKET_SET_SIZE));
+        }
+    }
 }
 
 } // namespace

@@ -132,6 +132,9 @@ int lua_broke(lua_State *state) {
         log_printf(nullptr, LOG_ERROR, "[%s]",
                    lua_gettop(state) > 0 ? luaL_typename(state, -1) : "no error message");
     }
+    // A state still being called stays open until that call returns; drop the message so the
+    // caller's stack is left as it was.
+    if (lua_state_is_running(state) && lua_gettop(state) > 0) lua_pop(state, 1);
     lua_state_release(state);
     return 1;
 }

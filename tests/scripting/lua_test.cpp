@@ -130,6 +130,14 @@ TEST_F(LuaHost, NoHookFileLoadedNothingClaims) {
     EXPECT_EQ(lua_hook_call("zav_user_format_chat_message", &session, {"hello"}), 0);
 }
 
+TEST_F(LuaHost, AHookThatIsNotAFunctionIsSkipped) {
+    ASSERT_EQ(load_hooks("value.lua", "zav_global_event_idle = 5"), 1);
+    ASSERT_EQ(load_hooks("func.lua", "function zav_global_event_idle() return false end"), 1);
+    EXPECT_EQ(lua_hook_call("zav_global_event_idle", nullptr), 0);
+    EXPECT_EQ(slots_in_use(), 2);
+    EXPECT_EQ(log_text().find("hooks must return"), std::string::npos);
+}
+
 TEST_F(LuaHost, ResultsClaimByBooleanAndNumber) {
     static const struct {
         const char *body;
@@ -531,6 +539,9 @@ TEST_F(LuaHost, UserSnapshotDescribesThePlayingSessions) {
     ASSERT_EQ(load_hooks("snap.lua", "function zav_user_event_connected(name)\n"
                                      "  seen = zav_user\n"
                                      "  others = { zav_map, zav_rank, zav_npc_type, zav_npc }\n"
+                                     "  return false\n"
+                                     "end\n"
+                                     "function zav_user_event_ping(name)\n"
                                      "  zav_user.alice.name = 'changed'\n"
                                      "  return false\n"
                                      "end"),
@@ -578,6 +589,7 @@ TEST_F(LuaHost, UserSnapshotDescribesThePlayingSessions) {
     }
 
     // Writing to the snapshot changes nothing in the server, and the next call builds afresh.
+    EXPECT_EQ(lua_hook_call("zav_user_event_ping", &alice), 0);
     EXPECT_STREQ(alice.name, "alice");
     EXPECT_EQ(lua_hook_call("zav_user_event_connected", &alice), 0);
     EXPECT_EQ(eval("lua/snap.lua", "seen.alice.name"), "alice");

@@ -465,7 +465,10 @@ int lua_hook_call(const char *hook, user_struct *session, std::initializer_list<
         if (lua_isboolean(state, -1)) {
             if (lua_toboolean(state, -1)) claimed = 1;
         } else if (lua_type(state, -1) == LUA_TNUMBER) {
-            if (lua_tointegerx(state, -1, nullptr) != 0) claimed = 1;
+            // The number as an integer with its fraction cut: claims from 1 (or -1) outwards.
+            // Compared as a number so huge values claim too and NaN never does.
+            lua_Number value = lua_tonumber(state, -1);
+            if (value >= 1.0 || value <= -1.0) claimed = 1;
         } else {
             log_printf(session, LOG_WARNING, "hooks must return numbers or boolean\n");
             claimed = 1;

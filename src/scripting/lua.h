@@ -82,7 +82,8 @@ int lua_broke(lua_State *state);
 void lua_exec_init(lua_State *state);
 
 // Calls `hook` in every loaded hook file in slot order and returns 1 when one of them claimed
-// the event (true, or a non-zero number; any other result also claims, with a warning), else
+// the event (true, or a number that is not 0 once its fraction is cut; any result that is
+// neither boolean nor number also claims, with a warning), else
 // 0. A hook that raises an error stops its hook file and ends the call with 0 at once.
 // `args` are the hook's own arguments. The hook argument table decides what reaches the
 // script: the player's name (from `session`) followed by `args` for the hooks listed there,

@@ -147,6 +147,9 @@ TEST_F(LuaHost, ResultsClaimByBooleanAndNumber) {
         {"return true", 1, 0},  {"return false", 0, 0},     {"return 1", 1, 0},     {"return 0", 0, 0},
         {"return -3", 1, 0},    {"return 7.25", 1, 0},      {"return nil", 1, 1},   {"", 1, 1},
         {"return 'yes'", 1, 1}, {"return {}", 1, 1},        {"return '0'", 1, 1},
+        // Numbers count with their fraction cut.
+        {"return 0.6", 0, 0},   {"return -0.9", 0, 0},      {"return 1.0", 1, 0},   {"return -1", 1, 0},
+        {"return 2^32", 1, 0},  {"return 0/0", 0, 0},       {"return 1/0", 1, 0},   {"return -0.0", 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.body);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -169,6 +170,15 @@ TEST(E2ESpine, SigtermExitsThroughTheOrderlyExit) {
     EXPECT_NE(log.find("Server exiting, saving maps.."), std::string::npos) << log;
     EXPECT_NE(log.find("Saving log file"), std::string::npos) << log;
     EXPECT_NE(server.stdout_text().find("The server has terminated."), std::string::npos) << server.stdout_text();
+}
+
+TEST(E2ESpine, InterruptAndHangUpShutDownLikeTermination) {
+    for (int signal_number : {SIGINT, SIGHUP}) {
+        server_process server;
+        ASSERT_TRUE(server.start());
+        EXPECT_EQ(server.stop(60, signal_number), 1) << signal_number;
+        EXPECT_NE(server.log_text().find("Server exiting, saving maps.."), std::string::npos) << signal_number;
+    }
 }
 
 TEST(E2ESpine, TruncatedFrameFromALeavingClientHarmsNoOne) {

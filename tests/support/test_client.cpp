@@ -193,10 +193,10 @@ int server_process::wait_exit(double seconds) {
     }
 }
 
-int server_process::stop(double seconds) {
+int server_process::stop(double seconds, int signal_number) {
     if (pid_ <= 0)
         return exit_status_;
-    kill(pid_, SIGTERM);
+    kill(pid_, signal_number);
     int status = wait_exit(seconds);
     if (status == -1 && pid_ > 0) {
         kill(pid_, SIGKILL);

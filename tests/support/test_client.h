@@ -1,6 +1,7 @@
 // The end-to-end test support: a server process in a temporary home, and a protocol client.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,8 +44,10 @@ class server_process {
     bool start(const std::vector<std::string> &arguments = {}, bool wait_listening = true);
     // Waits for the process to end on its own; its exit status, or -1 after `seconds`.
     int wait_exit(double seconds);
-    // SIGTERM, then waits at most `seconds` for the exit; the exit status, or -1 (killed).
-    int stop(double seconds = 60);
+    // Sends `signal_number` (SIGTERM by default), then waits at most `seconds` for the exit;
+    // the exit status (negative signal number when killed by one), or -1 on time-out (the
+    // process is then killed).
+    int stop(double seconds = 60, int signal_number = SIGTERM);
     bool running() const { return pid_ > 0; }
 
     int port() const { return port_; }

@@ -107,8 +107,10 @@ int map_server_pass(std::vector<pollfd> &watch, std::array<int, USER_MAX> &watch
 
     user_send_player_updates(0);
 
+    // The wait is cut to 1 microsecond only while whole frames wait to be parsed. Queued
+    // output is waited for through writability, and a partial frame through readability, so
+    // a client that stops reading or sends half a frame cannot make the loop spin.
     int alive = 0;
-    bool work_pending = false;
     bool input_pending = false;
     for (int slot = 1; slot < USER_MAX; slot++) {
         user_struct *session = &user[static_cast<size_t>(slot)];
@@ -116,14 +118,10 @@ int map_server_pass(std::vector<pollfd> &watch, std::array<int, USER_MAX> &watch
         if (mode == MODE_FREE)
             continue;
         short events = 0;
-        if (user_output_pending(session) > 0) {
+        if (user_output_pending(session) > 0)
             events |= POLLOUT;
-            work_pending = true;
-        }
-        if (session->input_length > 0) {
-            work_pending = true;
+        if (user_input_frame_ready(session))
             input_pending = true;
-        }
         if (mode != MODE_DISCONNECTING)
             events |= POLLIN;
         alive++;
@@ -138,7 +136,7 @@ int map_server_pass(std::vector<pollfd> &watch, std::array<int, USER_MAX> &watch
         return 0;
     }
 
-    timespec timeout{0, work_pending ? 1000L : 10000000L};
+    timespec timeout{0, input_pending ? 1000L : 10000000L};
     int ready = ppoll(watch.data(), watch.size(), &timeout, nullptr);
     // Input left over from an earlier pass is parsed even when no socket is ready, so it
     // never waits for unrelated traffic.

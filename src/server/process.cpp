@@ -77,6 +77,13 @@ void user_output_clear(user_struct *session) {
     semaphore_release(guard);
 }
 
+int user_input_frame_ready(const user_struct *session) {
+    if (!session->input_buffer || session->input_length < PACKET_HEADER_SIZE)
+        return 0;
+    int payload_length = session->input_buffer[2] | (session->input_buffer[3] << 8);
+    return session->input_length >= payload_length + PACKET_HEADER_SIZE ? 1 : 0;
+}
+
 void user_connection_setup() {
     int slot = -1;
     for (int i = 1; i < USER_MAX; i++) {

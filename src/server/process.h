@@ -29,6 +29,8 @@ int process_user_connection_write(user_struct *session);
 int user_output_pending(user_struct *session);
 // Drops everything queued for the session, under its write guard.
 void user_output_clear(user_struct *session);
+// 1 when at least one complete frame waits in the input buffer (parsing was cut short).
+int user_input_frame_ready(const user_struct *session);
 // Releases a session's buffers, waiting first until the map compression thread lets go.
 void user_deallocate(user_struct *session);
 // The periodic tasks: shutdown countdown, idle hook, announcement, map saving. Always 1.

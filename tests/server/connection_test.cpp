@@ -46,7 +46,10 @@ class ServerConnection : public ::testing::Test {
             guards_created = true;
         }
         saved_config = config;
-        config_initialize();
+        config = config_struct{};
+        config.connection_timeout = 1200;
+        config.afk_timeout = 300;
+        config.restart_deadtime = 1;
         for (user_struct &entry : user)
             entry = user_struct{};
         g_bind_socket = socket_bind("127.0.0.1", 0);

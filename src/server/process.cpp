@@ -36,9 +36,8 @@ semaphore_struct *user_guard(user_struct *session) {
     return &user_mutex_write[static_cast<size_t>(session->index - 1)];
 }
 
-// Zeroed tracked block of `length` bytes, or nullptr.
-template <typename T> T *zeroed_block(size_t length) {
-    void *block = EASY_MALLOC(length);
+// Zeroes a freshly allocated block (nothing for nullptr) and returns it typed.
+template <typename T> T *zeroed_block(void *block, size_t length) {
     if (block)
         memset(block, 0, length);
     return static_cast<T *>(block);
@@ -109,11 +108,13 @@ void user_connection_setup() {
     }
     session->socket = connection;
 
-    session->output_buffer = zeroed_block<uint8_t>(IO_BUFFER_SIZE);
-    session->input_buffer = zeroed_block<uint8_t>(IO_BUFFER_SIZE);
-    session->file_data = zeroed_block<uint8_t>(FILE_DATA_SIZE + 1);
-    session->undo_buffer = zeroed_block<uint8_t>(UNDO_BUFFER_SIZE);
-    session->request_queue = zeroed_block<file_request_struct>(sizeof(file_request_struct) * FILE_REQUEST_MAX);
+    constexpr size_t request_queue_size = sizeof(file_request_struct) * FILE_REQUEST_MAX;
+    session->output_buffer = zeroed_block<uint8_t>(EASY_MALLOC(IO_BUFFER_SIZE), IO_BUFFER_SIZE);
+    session->input_buffer = zeroed_block<uint8_t>(EASY_MALLOC(IO_BUFFER_SIZE), IO_BUFFER_SIZE);
+    session->file_data = zeroed_block<uint8_t>(EASY_MALLOC(FILE_DATA_SIZE + 1), FILE_DATA_SIZE + 1);
+    session->undo_buffer = zeroed_block<uint8_t>(EASY_MALLOC(UNDO_BUFFER_SIZE), UNDO_BUFFER_SIZE);
+    session->request_queue =
+        zeroed_block<file_request_struct>(EASY_MALLOC(request_queue_size), request_queue_size);
     if (!session->output_buffer || !session->input_buffer || !session->file_data || !session->undo_buffer ||
         !session->request_queue) {
         log_printf(nullptr, LOG_ERROR, "Out of memory while establishing connection %i", slot);

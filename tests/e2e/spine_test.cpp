@@ -59,6 +59,28 @@ TEST(E2ESpine, StartupCreatesDirectoriesLogsBannerAndListens) {
     EXPECT_EQ(server.stop(), 1);
 }
 
+TEST(E2ESpine, BusyPortLeavesTheServerRunningOffline) {
+    server_process first;
+    ASSERT_TRUE(first.start());
+    server_process::options settings;
+    settings.port = first.port();
+    server_process second(settings);
+    ASSERT_TRUE(second.start({}, false));
+    ASSERT_TRUE(second.wait_for_log("server.online: The server could not go online.  Check the console or log "
+                                    "file for details.",
+                                    WAIT))
+        << second.log_text();
+    EXPECT_NE(second.log_text().find("The port " + std::to_string(first.port()) +
+                                     " may be in use by another program, or perhaps\nyou have another server "
+                                     "running?\n"),
+              std::string::npos)
+        << second.log_text();
+    EXPECT_EQ(second.stderr_text(), "Unable to bind to address: Address already in use\n");
+    EXPECT_TRUE(second.running());
+    EXPECT_EQ(second.stop(), 1);
+    EXPECT_EQ(first.stop(), 1);
+}
+
 TEST(E2ESpine, NewConnectionReceivesTheDefaultTypeSet) {
     server_process server;
     ASSERT_TRUE(server.start());

@@ -100,7 +100,7 @@ server_process::server_process(const options &settings) {
     fs::permissions(home_ + "/" + binary_name, fs::perms::owner_all, fs::perm_options::add, error);
     if (settings.create_logs)
         fs::create_directory(home_ + "/logs", error);
-    port_ = free_loopback_port();
+    port_ = settings.port ? settings.port : free_loopback_port();
     if (settings.write_config) {
         std::ofstream config(home_ + "/config.txt", std::ios::binary);
         config << "# test configuration\r\n";
@@ -209,6 +209,16 @@ int server_process::stop(double seconds, int signal_number) {
 
 std::string server_process::read_home_file(const std::string &relative) const {
     return read_whole(home_ + "/" + relative);
+}
+
+bool server_process::wait_for_log(const std::string &text, double seconds) const {
+    auto deadline = deadline_after(seconds);
+    while (log_text().find(text) == std::string::npos) {
+        if (clock_type::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 std::string server_process::stdout_text() const { return read_whole(root_ + "/stdout.txt"); }

@@ -31,6 +31,7 @@ class server_process {
     struct options {
         bool write_config = true;     // write config.txt with the chosen port
         bool create_logs = true;      // pre-create logs/ so the very first run has a log file
+        int port = 0;                 // the game port to configure; 0 picks a free one
     };
 
     server_process();
@@ -49,6 +50,10 @@ class server_process {
     // process is then killed).
     int stop(double seconds = 60, int signal_number = SIGTERM);
     bool running() const { return pid_ > 0; }
+    // Exit status of the ended process (negative signal number when killed), -1 before.
+    int exit_status() const { return exit_status_; }
+    // Waits until the log file contains `text`; false after `seconds`.
+    bool wait_for_log(const std::string &text, double seconds) const;
 
     int port() const { return port_; }
     const std::string &home() const { return home_; }

@@ -5,11 +5,6 @@
 #include "core/easy.h"
 #include "core/thread.h"
 
-// Temporary: the session table is defined with the connection code, which is not on this branch
-// yet. Weak, so the real definitions take over as soon as they are linked in.
-__attribute__((weak)) std::array<user_struct, USER_MAX> user;
-__attribute__((weak)) std::array<semaphore_struct, USER_MAX> user_mutex_write;
-
 namespace packet_test {
 
 user_struct *session_open(int slot, int mode) {

@@ -589,12 +589,16 @@ int packet_send(user_struct *session, const packet_payload &packet) {
 
     // Appended whole or not at all: a growth failure between the two parts would otherwise leave
     // a torn frame in the stream.
+    if (session->output_overflow) {
+        semaphore_release(guard);
+        return 1;
+    }
     int32_t before = session->output_length;
     process_send_raw_data(session, packet.head, static_cast<int>(packet.head_length));
     if (packet.tail_length > 0 && session->output_length == before + static_cast<int32_t>(packet.head_length))
         process_send_raw_data(session, packet.tail, static_cast<int>(packet.tail_length));
     int32_t expected = before + static_cast<int32_t>(packet.head_length + packet.tail_length);
-    if (session->current_mode != MODE_DISCONNECTING && session->output_length != expected)
+    if (!session->output_overflow && session->output_length != expected)
         session->output_length = before;
 
     semaphore_release(guard);

@@ -171,6 +171,13 @@ int process_user_connection_health(user_struct *session) {
         return 0;
     }
 
+    // A client that stopped reading while output piled up past the cap leaves now.
+    if (session->output_overflow && session->current_mode != MODE_DISCONNECTING) {
+        snprintf(session->disconnect_message, sizeof session->disconnect_message,
+                 "%s has disconnected (output limit reached)", session->name);
+        user_mode_set(session, MODE_DISCONNECTING);
+    }
+
     // Inactivity: a script may keep the player; otherwise the player is told and leaves.
     if (config.connection_timeout != 0 && session->last_activity_time != 0 &&
         now - session->last_activity_time > config.connection_timeout) {

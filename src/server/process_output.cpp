@@ -28,14 +28,15 @@ void process_send_raw_data(user_struct *session, const uint8_t *data, int length
         return;
     }
 
-    // A client that stops reading must not make the server queue output without end.
+    // A client that stops reading must not make the server queue output without end. The
+    // compression thread may be the one appending here, so the session is only flagged; the
+    // health step moves it to Disconnecting on the main thread.
+    if (session->output_overflow)
+        return;
     long long limit = config.output_limit > 0 ? config.output_limit : OUTPUT_CAP_DEFAULT;
     if (static_cast<long long>(session->output_length) + length > limit) {
         log_printf(session, LOG_WARNING, "Output buffer limit of %lld bytes reached; disconnecting", limit);
-        snprintf(session->disconnect_message, sizeof session->disconnect_message,
-                 "%s has disconnected (output limit reached)", session->name);
-        if (session->current_mode != MODE_DISCONNECTING)
-            user_mode_set(session, MODE_DISCONNECTING);
+        session->output_overflow = 1;
         session->output_length = 0;
         return;
     }

@@ -86,6 +86,8 @@ struct user_struct {
     uint8_t request_active;               // file requests queued or being sent
     file_request_struct *request_queue;   // FILE_REQUEST_MAX entries, allocated at accept
     volatile int32_t compress_busy;       // set and cleared by the map compression thread
+    volatile int32_t output_overflow;     // queued output passed the cap; set under the write guard,
+                                          // acted on by the health step on the main thread
     int32_t ignore_list[IGNORE_LIST_SIZE]; // ignored uids, -1 = empty
     int8_t rainbow_disabled;
     int32_t client_version;

@@ -1,5 +1,7 @@
 // Queuing packets: the session checks, the type selection, frame limits, broadcasting, output
 // buffer growth and its cap, and the server's disconnect.
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -123,13 +125,18 @@ TEST_F(PacketSend, OutputCapDisconnectsAStalledReader) {
     EXPECT_EQ(packet_send(s, packet_map_total_data(piece.data(), piece.size())), 1);
     EXPECT_EQ(s->output_length, 604);
     EXPECT_EQ(packet_send(s, packet_map_total_data(piece.data(), piece.size())), 1);
-    EXPECT_EQ(s->current_mode, MODE_DISCONNECTING);
-    EXPECT_EQ(s->previous_mode, MODE_CONNECTED);
+    // The appender only flags the session (it may be the compression thread) and drops the data.
+    EXPECT_EQ(s->output_overflow, 1);
     EXPECT_EQ(s->output_length, 0);
-    EXPECT_STRNE(s->disconnect_message, "");
-    // Leaving sessions get nothing more.
     EXPECT_EQ(packet_send(s, packet_idle_ping()), 1);
     EXPECT_EQ(s->output_length, 0);
+    // The health step on the main thread ends the session.
+    s->last_traffic_time = static_cast<int32_t>(time(nullptr));
+    s->next_ping_time = s->last_traffic_time + 1000;
+    process_user_connection_health(s);
+    EXPECT_EQ(s->current_mode, MODE_DISCONNECTING);
+    EXPECT_EQ(s->previous_mode, MODE_CONNECTED);
+    EXPECT_STREQ(s->disconnect_message, "Alice has disconnected (output limit reached)");
 }
 
 TEST_F(PacketSend, BroadcastFiltersByMapAndModeAndSkipsTheExcluded) {

@@ -34,3 +34,7 @@ void map_update_compressed_data_with_coordinates(user_struct *session, const uin
 void map_explosion(user_struct *session, int x, int y, int z);
 // Advances all flows; every main-loop pass.
 void map_flow_proc();
+// The map's scale in meters per block as stored (0 for none or an unset map).
+double map_scale_get(const map_struct *map);
+// 1 when the map is divided into per-player plots (an area map), 0 otherwise or for none.
+int map_is_area_map(const map_struct *map);

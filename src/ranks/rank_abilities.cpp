@@ -14,8 +14,10 @@ namespace {
 // A limit in blocks from a rank's value in meters: the unlimited marker gives `unlimited`, a
 // negative value is a block count, anything else is meters divided by the scale (nearest, ties
 // to even). The result is kept within [0, ceiling] so nothing overflows on the way to the wire.
+// The marker is recognised in single precision: config.txt stores it as "-0.1" and reading that
+// back gives the double nearest to -0.1, which must still mean "no limit".
 long long rank_limit_blocks(double meters, double scale, long long unlimited, long long ceiling) {
-    if (meters == RANK_CUBOID_UNLIMITED)
+    if (meters > -1.0 && meters < 0.0 && static_cast<float>(meters) == static_cast<float>(RANK_CUBOID_UNLIMITED))
         return unlimited;
     if (std::isnan(meters))
         return 0;

@@ -56,7 +56,11 @@ int add_to_list(const char *entry, const char *path) {
         return 0;
     // An entry with a line break would add more than one line.
     if (entry[0] == '\0' || strpbrk(entry, "\r\n") != nullptr) {
-        log_printf(nullptr, LOG_ERROR, "Can't add [%s] to [%s]: %s", entry, path, "not a single line");
+        std::string shown(entry);
+        for (char &c : shown)
+            if (c == '\r' || c == '\n')
+                c = ' ';
+        log_printf(nullptr, LOG_ERROR, "Can't add [%s] to [%s]: %s", shown.c_str(), path, "not a single line");
         return 0;
     }
     user_file file = user_file_open(path, "ab");

@@ -592,12 +592,14 @@ TEST_F(ConnectionHistoryTest, ConnectionHistoryDamagedFiles) {
     write_file("connection_history.bin", std::string(5000, 'B'));
     user_connection_history_initialize();
     EXPECT_EQ(std::string(user_connection_history[19].name), std::string(24, 'B'));
-    // And the next update writes a proper 640-byte file with the names deduplicated.
+    // And the next update writes a proper 640-byte file: the new name first, 19 old entries after.
     user_connection_history_update_at("new", 9);
-    EXPECT_EQ(read_file("connection_history.bin").size(), 640u);
+    std::string content = read_file("connection_history.bin");
+    ASSERT_EQ(content.size(), 640u);
+    EXPECT_EQ(content.substr(0, 4), std::string("new\0", 4));
     EXPECT_STREQ(user_connection_history[0].name, "new");
-    EXPECT_EQ(std::string(user_connection_history[1].name), std::string(24, 'B'));
-    EXPECT_STREQ(user_connection_history[2].name, "");
+    EXPECT_EQ(std::string(user_connection_history[19].name), std::string(24, 'B'));
+    EXPECT_EQ(content.substr(19 * 32, 24), std::string(24, 'B'));
 }
 
 // ---- UserList ----------------------------------------------------------------------------

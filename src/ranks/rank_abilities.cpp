@@ -3,11 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/log.h"
 #include "ranks/rank.h"
-#include "server/packet.h"
-#include "server/session.h"
-#include "world/map.h"
 
 namespace {
 
@@ -55,13 +51,4 @@ rank_abilities_struct rank_abilities(const rank_struct *r, double scale, int are
     abilities.size_limit = static_cast<int>(
         rank_limit_blocks(r->cuboid_size_limit_meters, scale, RANK_SIZE_UNLIMITED, RANK_SIZE_UNLIMITED));
     return abilities;
-}
-
-void user_send_player_abilities(user_struct *session) {
-    if (session == nullptr)
-        return;
-    rank_abilities_struct abilities =
-        rank_abilities(session->rank_entry, map_scale_get(session->map), map_is_area_map(session->map));
-    log_printf(session, LOG_DEBUG, "Send Player Abilities");
-    (void)packet_send(session, packet_player_abilities(abilities.flags, abilities.volume_limit, abilities.size_limit));
 }

@@ -90,7 +90,7 @@ protected:
 using UserRecordTest = UserFileTest;
 using UserListTest = UserFileTest;
 using ConnectionHistoryTest = UserFileTest;
-using UserIpTableTest = UserFileTest;
+using UserRecordIpTableTest = UserFileTest;
 
 const char *const kUserFile = "users/user.txt";
 
@@ -434,7 +434,7 @@ TEST_F(UserRecordTest, UserRecordIpBanTestAfterSave) {
 
 // ---- UserIpTable -------------------------------------------------------------------------
 
-TEST_F(UserIpTableTest, UserIpTableRecordLayout) {
+TEST_F(UserRecordIpTableTest, UserIpTableRecordLayout) {
     user_struct *s = player(42, "Alice");
     user_iptable_update(s);
     std::string content = read_file("iplist.dat");
@@ -460,7 +460,7 @@ TEST_F(UserIpTableTest, UserIpTableRecordLayout) {
     EXPECT_EQ(read_file("iplist.dat").size(), 267u);
 }
 
-TEST_F(UserIpTableTest, UserIpTableAnonymousIsNotRecorded) {
+TEST_F(UserRecordIpTableTest, UserIpTableAnonymousIsNotRecorded) {
     user_struct *s = player(0, "anon");
     user_iptable_update(s);
     EXPECT_FALSE(std::filesystem::exists("iplist.dat"));
@@ -469,7 +469,7 @@ TEST_F(UserIpTableTest, UserIpTableAnonymousIsNotRecorded) {
     EXPECT_EQ(names, nullptr);
 }
 
-TEST_F(UserIpTableTest, UserIpTableLookupListsOtherNames) {
+TEST_F(UserRecordIpTableTest, UserIpTableLookupListsOtherNames) {
     user_struct *s = player(1, "Alice");
     user_iptable_update(s);
     std::strcpy(s->name, "Bob");
@@ -495,7 +495,7 @@ TEST_F(UserIpTableTest, UserIpTableLookupListsOtherNames) {
     EXPECT_EQ(names, nullptr);
 }
 
-TEST_F(UserIpTableTest, UserIpTableDamagedFile) {
+TEST_F(UserRecordIpTableTest, UserIpTableDamagedFile) {
     // A full-width name without NUL and a trailing partial record.
     std::string record(89, '\0');
     record.replace(0, 8, "10.0.0.5");

@@ -171,6 +171,26 @@ rank_struct *rank_by_id(int id) {
     return &rank[id];
 }
 
+int rank_create(const char *name) {
+    if (name == nullptr || name[0] == '\0')
+        return -1;
+    char cut[RANK_NAME_SIZE];
+    _strncpy(cut, name, sizeof cut);
+    if (rank_name_is_console(cut)) {
+        log_printf(nullptr, LOG_WARNING, "rank_create: \"console\" cannot be a rank name");
+        return -1;
+    }
+    int existing = rank_id_by_name(cut);
+    if (existing >= 0)
+        return existing;
+    int slot = rank_id_find_empty();
+    if (slot < 0)
+        return -1;
+    rank_slot_clear(rank[slot], slot);
+    _strncpy(rank[slot].name, cut, sizeof rank[slot].name);
+    return slot;
+}
+
 rank_struct *rank_find_struct_by_name(const char *name) {
     if (name == nullptr)
         return nullptr;

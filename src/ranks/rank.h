@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -56,6 +57,10 @@ void rank_use_internal_defaults();
 int rank_count_active();
 // Slot -> rank, or nullptr when the slot is out of range (used or not).
 rank_struct *rank_by_id(int id);
+// Creates a rank with that name (cut to 31 characters) in the lowest free slot of 0..14, every
+// other field zero; a name already in use answers its slot unchanged. -1 when the table is full
+// or the name is empty or "console" (which could never be found again).
+[[nodiscard]] int rank_create(const char *name);
 
 // ---- Lookups ------------------------------------------------------------------------------
 

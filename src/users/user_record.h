@@ -81,8 +81,8 @@ void user_iptable_update(user_struct *session);
 
 // ---- connection_history.bin ---------------------------------------------------------------
 
-// Reads the list at start-up (declared in users/user.h); all entries empty when it is missing.
-// void user_connection_history_initialize();
+// user_connection_history_initialize (declared in users/user.h) reads the list at start-up; all
+// entries are empty when the file is missing, and only whole entries of a short file are used.
 // Puts the name first with the current time, drops its older entry, keeps 20, writes the file.
 void user_connection_history_update(const char *name);
 // The same with a given arrival time (seconds since 1970).

@@ -78,6 +78,38 @@ TEST_F(RankTest, RankTableByIdChecksTheRange) {
     EXPECT_EQ(rank_by_id(16), nullptr);
 }
 
+TEST_F(RankTest, RankTableCreate) {
+    EXPECT_EQ(rank_create("builder"), 0);
+    EXPECT_STREQ(rank[0].name, "builder");
+    EXPECT_EQ(rank[0].id, 0);
+    EXPECT_EQ(rank[0].color, 0);
+    EXPECT_EQ(rank[0].cuboid_volume_limit_meters, 0.0);
+    EXPECT_TRUE(list_names(rank[0].allowed_commands).empty());
+    // An existing name (any case) is accepted as it is.
+    rank[0].can_fly = 1;
+    EXPECT_EQ(rank_create("BUILDER"), 0);
+    EXPECT_EQ(rank[0].can_fly, 1);
+    // A long name is cut to 31 characters, and found again by its long form's cut.
+    std::string long_name(40, 'L');
+    EXPECT_EQ(rank_create(long_name.c_str()), 1);
+    EXPECT_EQ(std::string(rank[1].name), std::string(31, 'L'));
+    EXPECT_EQ(rank_create(long_name.c_str()), 1);
+    EXPECT_EQ(rank_create(""), -1);
+    EXPECT_EQ(rank_create(nullptr), -1);
+    EXPECT_EQ(rank_create("Console"), -1);
+    // A freed slot is reused with its old lists gone.
+    rank_command_allowed_add(&rank[0], "kick");
+    rank[0].name[0] = '\0';
+    EXPECT_EQ(rank_create("again"), 0);
+    EXPECT_EQ(rank_command_allowed(&rank[0], "kick"), 0);
+    EXPECT_EQ(rank[0].can_fly, 0);
+    // Slots 0..14 full: -1; "owner" already exists in slot 15.
+    for (int i = 2; i < RANK_TOP; i++)
+        ASSERT_EQ(rank_create(("r" + std::to_string(i)).c_str()), i);
+    EXPECT_EQ(rank_create("one_too_many"), -1);
+    EXPECT_EQ(rank_create("owner"), 15);
+}
+
 // ---- RankDefaults ------------------------------------------------------------------------
 
 TEST_F(RankDefaultsTest, RankDefaultsMatchTheTable) {

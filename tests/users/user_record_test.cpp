@@ -169,6 +169,24 @@ TEST_F(UserRecordTest, UserRecordSaveFailsWithoutTheDirectory) {
     EXPECT_FALSE(std::filesystem::exists(kUserFile));
 }
 
+TEST_F(UserRecordTest, UserRecordSaveLeavesTheFileAloneWhenTheTempFileFails) {
+    write_file(kUserFile, "1, first, guest\r\n");
+    std::filesystem::create_directory("users/.user.txt"); // cannot be opened for writing
+    user_struct *s = player(42, "Alice");
+    EXPECT_EQ(user_record_save(s, 42), 0);
+    EXPECT_EQ(read_file(kUserFile), "1, first, guest\r\n");
+}
+
+TEST_F(UserRecordTest, UserRecordSaveRefusesWhenTheFileCannotBeRead) {
+    // A user.txt that exists but cannot be read must not be rewritten from nothing.
+    std::filesystem::create_directory(kUserFile);
+    write_file("users/user.txt/marker", "x");
+    user_struct *s = player(42, "Alice");
+    EXPECT_EQ(user_record_save(s, 42), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(kUserFile));
+    EXPECT_TRUE(std::filesystem::exists("users/user.txt/marker"));
+}
+
 TEST_F(UserRecordTest, UserRecordSaveKeepsOverlongLinesWhole) {
     std::string long_line = "5, " + std::string(3000, 'x') + ", guest";
     write_file(kUserFile, long_line + "\r\n");

@@ -44,4 +44,3 @@ void user_damage(user_struct *, user_struct *, int) {}
 void user_dead_test(user_struct *) {}
 int user_send_crap(user_struct *session, int) { return 1; }
 void user_send_player_updates(int) {}
-void user_connection_history_initialize() {}

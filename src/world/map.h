@@ -40,3 +40,7 @@ int map_violence_allowed(map_struct *map);
 // outside the map; an explosive block there explodes, otherwise a damaging projectile turns the
 // cell into air through the client edit path with the server flag.
 void map_projectile_block_hit(user_struct *session, int x, int y, int z, int projectile_block);
+// The map's scale in meters per block as stored (0 for none or an unset map).
+double map_scale_get(const map_struct *map);
+// 1 when the map is divided into per-player plots (an area map), 0 otherwise or for none.
+int map_is_area_map(const map_struct *map);

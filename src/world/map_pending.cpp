@@ -31,3 +31,5 @@ void map_explosion(user_struct *, int, int, int) {}
 void map_flow_proc() {}
 int map_violence_allowed(map_struct *) { return 0; }
 void map_projectile_block_hit(user_struct *, int, int, int, int) {}
+double map_scale_get(const map_struct *) { return 1.0; }
+int map_is_area_map(const map_struct *) { return 0; }

@@ -329,7 +329,11 @@ void blocks_statement(blocks_state &state, file_handle &file, char *line) {
 } // namespace
 
 int block_initialize(palette_struct *palette, const char *name) {
-    if (palette == nullptr || name == nullptr || name[0] == '\0' || strlen(name) >= PALETTE_NAME_SIZE) return 0;
+    if (palette == nullptr || !texture_palette_name_valid(name)) {
+        log_printf(nullptr, LOG_WARNING, "block_initialize: '%s' is not a valid palette directory name.",
+                   name ? name : "");
+        return 0;
+    }
     blocks_reset(palette, name);
 
     blocks_state state{};

@@ -27,9 +27,7 @@ void texture_palette_stop(const char *format, ...) {
     easy_die(message, 1);
 }
 
-// A palette is named by a plain directory name below the server's directory: names coming from
-// map files must not reach other parts of the file system.
-static int texture_palette_name_valid(const char *name) {
+int texture_palette_name_valid(const char *name) {
     if (name == nullptr || name[0] == '\0') return 0;
     if (strlen(name) >= PALETTE_NAME_SIZE) return 0;
     if (strchr(name, '/') != nullptr || strchr(name, '\\') != nullptr) return 0;

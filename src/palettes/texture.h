@@ -115,6 +115,9 @@ palette_struct *texture_palette_load(const char *name);
 // Resets `palette` and parses "<name>/blocks.txt" into it; 1 when the palette is in use
 // afterwards, 0 when the name is refused. Errors the palette cannot live with stop the server.
 int block_initialize(palette_struct *palette, const char *name);
+// 1 when `name` is a plain directory name (not empty, at most 255 characters, no '/' or '\\',
+// not "." or ".."): palette names come from map files and must not reach other directories.
+int texture_palette_name_valid(const char *name);
 // Frees every entry of the palette table (configuration defaults, tests).
 void texture_palette_table_clear();
 // Number of palettes in use.

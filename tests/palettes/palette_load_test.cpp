@@ -48,12 +48,19 @@ TEST_F(PaletteLoad, ReloadReusesTheEntryAndRegistersAgain) {
     palette_struct *alpha = texture_palette_load("alpha");
     ASSERT_NE(texture_palette_load("beta"), nullptr);
     EXPECT_EQ(registered("alpha/t.png"), 1);
-    palette_struct *again = texture_palette_load("Alpha");
+    palette_struct *again = texture_palette_load("alpha");
     EXPECT_EQ(again, alpha);
     EXPECT_EQ(texture_palette_count_active(), 2);
     // Every registration call adds an entry: a reload registers its files again.
     EXPECT_EQ(registered("alpha/t.png"), 2);
     EXPECT_EQ(registered("beta/t.png"), 1);
+    // Names match in any case, but the directory itself is looked up as given: a missing one
+    // leaves the loaded entry untouched.
+    EXPECT_EQ(texture_find_palette_struct_by_name("ALPHA"), alpha);
+    EXPECT_EQ(texture_palette_load("ALPHA"), nullptr);
+    EXPECT_TRUE(logged("texture_palette_load: 'ALPHA' does not exist."));
+    EXPECT_EQ(alpha->in_use, 1);
+    EXPECT_STREQ(alpha->blocks[1].name, "b");
 }
 
 TEST_F(PaletteLoad, MissingDirectory) {
@@ -75,6 +82,10 @@ TEST_F(PaletteLoad, NamesOutsideTheServerDirectoryAreRefused) {
     EXPECT_EQ(texture_palette_load(nullptr), nullptr);
     EXPECT_EQ(texture_palette_load(std::string(300, 'x').c_str()), nullptr);
     EXPECT_TRUE(logged("texture_palette_load: '../p' is not a valid palette directory name."));
+    EXPECT_EQ(block_initialize(&block_palette[0], "inner/deep"), 0);
+    EXPECT_EQ(block_initialize(nullptr, "inner"), 0);
+    EXPECT_EQ(texture_palette_name_valid("textures"), 1);
+    EXPECT_EQ(texture_palette_name_valid("my palette.v2"), 1);
     EXPECT_EQ(texture_palette_count_active(), 0);
     EXPECT_EQ(registered_total(), 0);
 }
@@ -118,9 +129,11 @@ TEST_F(PaletteLoad, EachTextureRegisteredOncePerLoad) {
         uint8_t digest[SHA1_SIZE];
         sha1(digest, bytes.data(), bytes.size());
         EXPECT_EQ(memcmp(texture.sha1, digest, SHA1_SIZE), 0);
-        for (const file_request_struct &entry : file_request)
-            if (entry.in_use && strcmp(entry.path, texture.file_name) == 0)
+        for (const file_request_struct &entry : file_request) {
+            if (entry.in_use && strcmp(entry.path, texture.file_name) == 0) {
                 EXPECT_EQ(memcmp(entry.sha1, digest, SHA1_SIZE), 0);
+            }
+        }
     }
     // Registered in the order the textures were created.
     EXPECT_STREQ(file_request[0].path, "p/stone.png");

@@ -525,6 +525,8 @@ const stop_case stop_cases[] = {
     {"KeyInUnknownSection", "[sound:boom]\nfile = boom.wav\n", "p/blocks.txt 2: Unknown group keyword \"sound\"."},
 };
 
+void PrintTo(const stop_case &c, std::ostream *out) { *out << c.name; }
+
 class PaletteParseStop : public PaletteFixture, public ::testing::WithParamInterface<stop_case> {};
 
 TEST_P(PaletteParseStop, StopsTheServer) {

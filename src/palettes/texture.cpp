@@ -41,7 +41,9 @@ static int texture_directory_exists(const char *path) {
 }
 
 void texture_palette_table_clear() {
-    for (palette_struct &palette : block_palette) memset(&palette, 0, sizeof palette);
+    // An entry never loaded is still all zeros; leaving it alone keeps its pages untouched.
+    for (palette_struct &palette : block_palette)
+        if (palette.in_use || palette.name[0] != '\0') memset(&palette, 0, sizeof palette);
     current_new_texture = nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/config.h"
 #include "core/sha1.h"
 #include "palette_fixture.h"
 
@@ -540,6 +541,7 @@ TEST_P(PaletteParseStop, StopsTheServer) {
             // death test looks for the message.
             dup2(STDERR_FILENO, STDOUT_FILENO);
             g_print_to_stdout = 1;
+            config.pause_exit = 0; // never wait for a key in the child
             (void)texture_palette_load("p");
         },
         ::testing::ExitedWithCode(1), palette_regex_literal(c.message));
@@ -560,6 +562,7 @@ TEST_F(PaletteParse, TooManyTexturesStops) {
         {
             dup2(STDERR_FILENO, STDOUT_FILENO);
             g_print_to_stdout = 1;
+            config.pause_exit = 0; // never wait for a key in the child
             (void)texture_palette_load("p");
         },
         ::testing::ExitedWithCode(1), palette_regex_literal("Block configuration contains too many textures."));
@@ -574,6 +577,7 @@ TEST_F(PaletteParse, FullGroupStops) {
         {
             dup2(STDERR_FILENO, STDOUT_FILENO);
             g_print_to_stdout = 1;
+            config.pause_exit = 0; // never wait for a key in the child
             (void)texture_palette_load("p");
         },
         ::testing::ExitedWithCode(1), palette_regex_literal("Block group Crowd has too many blocks in it."));

@@ -1,8 +1,10 @@
 // Loading palette directories into the palette table, the table lookups, registering texture
 // files for delivery, and the bundled "textures" palette.
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/sha1.h"
 #include "palette_fixture.h"
@@ -227,6 +229,45 @@ TEST_F(PaletteLoad, BundledTexturesPalette) {
     // The bundled files parse cleanly.
     EXPECT_FALSE(logged("WARNING")) << log_text();
     EXPECT_FALSE(logged("ERROR")) << log_text();
+}
+
+} // namespace
+
+namespace {
+
+// The bundled help file has one section for each command of the command table, in its order.
+TEST(PaletteLoadBundledData, CommandHelpHasEveryCommand) {
+    static const char *const commands[] = {
+        "teleport", "fly", "cuboid", "color", "me", "who", "all", "ban", "kick", "unban", "ipban",
+        "shutdown", "rank", "server", "lag", "sphere", "circle", "join", "list_maps", "reload", "set",
+        "map_create", "map_load", "map_unload", "say", "palette_load", "map_load_area", "map_sync", "afk",
+        "rank_create", "npc_create_type", "npc_spawn_type", "undo", "replace_block", "map_region_save",
+        "map_region_load", "lua_exterminate", "quit", "list_connections", "config_save", "list_ranks",
+        "lua_load_hookfile", "lua_unload_hookfile", "list_palettes", "flow_kill", "map_backup", "flow_block",
+        "npc_exterminate", "rank_show", "goto", "summon", "up", "config_reload", "spam", "echo",
+    };
+    static_assert(std::size(commands) == 55);
+    std::ifstream in(std::string(ZAV_SOURCE_DIR) + "/data/command_help.txt", std::ios::binary);
+    ASSERT_TRUE(in.good());
+    std::vector<std::string> sections;
+    std::vector<int> lines_per_section;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        EXPECT_LE(line.size(), 1023u);
+        EXPECT_EQ(line.find('|'), std::string::npos) << line; // no colour codes in help text
+        if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+            sections.push_back(line.substr(1, line.size() - 2));
+            lines_per_section.push_back(0);
+        } else if (!sections.empty() && !line.empty()) {
+            lines_per_section.back()++;
+        }
+    }
+    ASSERT_EQ(sections.size(), std::size(commands));
+    for (size_t index = 0; index < sections.size(); index++) {
+        EXPECT_EQ(sections[index], commands[index]);
+        EXPECT_GE(lines_per_section[index], 2) << sections[index];
+    }
 }
 
 } // namespace

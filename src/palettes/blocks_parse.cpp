@@ -38,7 +38,6 @@ struct blocks_state {
 
 // Lenient integer like atoi, but clamped instead of overflowing.
 int blocks_parse_int(const char *text) {
-    errno = 0;
     const long value = strtol(text, nullptr, 10);
     if (value > INT_MAX) return INT_MAX;
     if (value < INT_MIN) return INT_MIN;

@@ -2,15 +2,14 @@
 #include "core/log.h"
 #include "world/map.h"
 
-void map_initialize() {}
-int map_load_file(int, const char *file) {
-    log_printf(nullptr, LOG_WARNING, "Maps are not available yet: %s", file);
-    return 0;
+void map_journal_open(map_struct *) {}
+void map_journal_close(map_struct *map) {
+    if (map != nullptr && map->journal_file != nullptr) {
+        fclose(map->journal_file);
+        map->journal_file = nullptr;
+    }
 }
-int map_create(const char *, int, int, int, int) { return -1; }
-int map_count_active() { return 0; }
-void map_disk_sync() {}
-void map_close_all() {}
+void map_flow_initialize() {}
 void map_compress_deallocate(user_struct *) {}
 int modify_client_map(user_struct *session, const uint8_t *, int) {
     log_printf(session, LOG_DEBUG, "Block edits are not available yet");

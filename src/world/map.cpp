@@ -273,10 +273,16 @@ int map_create_with_blocks(const char *file, int dimension_x, int dimension_y, i
     map->spawn_x = static_cast<float>(dimension_x / 2);
     map->spawn_y = static_cast<float>(dimension_y / 2);
     map->spawn_z = static_cast<float>(sealevel + 24);
-    map_generate(map, MAP_BLOCK_AIR, map->dirt_block, map->grass_block);
+    int generated = map_generate(map, MAP_BLOCK_AIR, map->dirt_block, map->grass_block);
     // The file holds the map now; the caller loads it, so the block array is not kept twice.
     map_data_free(map);
-    map->save_counter = 0;
+    map->data_length = 0;
+    if (!generated || map->save_counter != 0) {
+        // Not generated or not written: there is no file for the caller to load.
+        map->save_counter = 0;
+        map->file[0] = '\0';
+        return -1;
+    }
     return map->id;
 }
 

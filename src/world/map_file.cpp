@@ -378,7 +378,9 @@ uint8_t map_ground_block_repair(uint8_t block) { return (block == 0 || block == 
 int map_repair(map_struct *map, const map_blocks_read &blocks) {
     int64_t volume = static_cast<int64_t>(map->area_x) * map->area_y * map->dimension_z;
     int count = map->area_num_x * map->area_num_y;
-    if (map->area_map && (count < 0 || count > AREA_MAX || volume < 0 || volume > INT32_MAX)) {
+    bool area_negative = map->area_num_x < 0 || map->area_num_y < 0 || map->area_border_size < 0 ||
+                         map->area_x < 0 || map->area_y < 0;
+    if (map->area_map && (area_negative || count > AREA_MAX || volume > INT32_MAX)) {
         log_printf(nullptr, LOG_ERROR, "Area map %s has %ix%i areas of %ix%i; not loaded.", map->file,
                    map->area_num_x, map->area_num_y, map->area_x, map->area_y);
         return 0;

@@ -172,6 +172,7 @@ TEST_F(MapFile, OlderFormatWithFunkyDimensionsIsRefused) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        log_reset();
         bytes file(20, 0);
         const uint32_t dims[3] = {c.x, c.y, c.z};
         for (int i = 0; i < 3; i++) {
@@ -216,6 +217,7 @@ TEST_F(MapFile, MissingOrZeroSpawnIsTheCentreSixteenBelowTheTop) {
                                 {"spawn at 0,0,0", map_test_record(5, "spawn", zero_spawn)}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        log_reset();
         map_test_write_file("maps/spawn.map", map_file_with(9, 7, 20, blocks_of(9 * 7 * 20, 255), c.extra));
         map_struct *map = &map_array[0];
         ASSERT_EQ(map_file_read(map, "spawn.map"), 1);
@@ -243,9 +245,7 @@ TEST_F(MapFile, ScaleOutsideItsRangeBecomesTheMinimum) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove("logs/log.txt");
-        log_close();
-        log_open();
+        log_reset();
         map_test_write_file("maps/scale.map", map_file_with(2, 2, 2, blocks_of(8, 255), c.extra));
         ASSERT_EQ(map_file_read(&map_array[0], "scale.map"), 1);
         EXPECT_FLOAT_EQ(map_array[0].scale, c.expected);
@@ -356,9 +356,9 @@ TEST_F(MapFile, DamagedFilesAreRefusedAndLeaveTheSlotFree) {
              return f;
          }(),
          "Map damaged.map dimensions are funky. [0x0x0]"},
-        {"no data record", bytes(good.begin(), good.begin() + 4 + 3 * 22), "Map has no data!"},
+        {"no data record", bytes(good.begin(), good.begin() + 4 + 3 * 24), "Map has no data!"},
         {"truncated inside the data", bytes(good.begin(), good.end() - 3), "ends inside a record"},
-        {"truncated inside a header", bytes(good.begin(), good.begin() + 4 + 22 + 5), "ends inside a record"},
+        {"truncated inside a header", bytes(good.begin(), good.begin() + 4 + 24 + 5), "ends inside a record"},
         {"declared length beyond the file", huge_record, "ends inside a record"},
         {"shorter than the magic", {'B', 'T'}, "damaged.map is too short to be a map."},
         {"empty file", {}, "too short to be a map."},
@@ -366,6 +366,7 @@ TEST_F(MapFile, DamagedFilesAreRefusedAndLeaveTheSlotFree) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        log_reset();
         map_test_write_file("maps/damaged.map", c.file);
         map_struct *map = &map_array[0];
         EXPECT_EQ(map_file_read(map, "damaged.map"), 0);

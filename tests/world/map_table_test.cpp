@@ -170,6 +170,11 @@ TEST_F(MapTable, CreateRefusesBadRequests) {
     EXPECT_EQ(map_create_with_blocks("huge.map", 65535, 65535, 65535, 1, "textures", 1, 2, 3), -1);
     EXPECT_EQ(map_create_with_blocks("deep.map", 4, 4, 4, -1, "textures", 1, 2, 3), -1);
     EXPECT_FALSE(std::filesystem::exists("maps/zero.map"));
+    // A map that could not be written is no map: there is nothing for the caller to load.
+    std::filesystem::create_directory("maps/.unwritable.map");
+    EXPECT_EQ(map_create_with_blocks("unwritable.map", 4, 4, 4, 1, "textures", 1, 2, 3), -1);
+    EXPECT_STREQ(map_array[0].file, "");
+    EXPECT_EQ(map_array[0].data, nullptr);
     // Without any palette there are no ground blocks to build with.
     EXPECT_EQ(map_create("nopalette.map", 4, 4, 4, 1), -1);
     EXPECT_TRUE(log_has("map_create: No block palettes are defined; map not created."));

@@ -123,6 +123,14 @@ protected:
         return std::string(content.begin(), content.end());
     }
 
+    // Starts an empty log file, so a check sees only what came after.
+    static void log_reset() {
+        log_close();
+        std::error_code ignored;
+        std::filesystem::remove("logs/log.txt", ignored);
+        log_open();
+    }
+
     static bool log_has(const std::string &text) { return log_text().find(text) != std::string::npos; }
 
     // Fills slot `slot` as a loaded map of the given size with a recognisable block pattern.

@@ -230,7 +230,8 @@ TEST_F(MapTable, UnloadSavesFreesAndFreesTheSlot) {
     EXPECT_STREQ(map->file, "");
     EXPECT_EQ(alloc_count(), blocks - 1);
     EXPECT_EQ(map_struct_find_by_name("gone.map"), nullptr);
-    EXPECT_EQ(map_get(map, 0, 0, 0), 256);
+    EXPECT_EQ(map_get(map, 0, 0, 0), 257); // below sea level 2: ground outside any map
+    EXPECT_EQ(map_get(map, 0, 0, 2), 256);
 }
 
 TEST_F(MapTable, UnloadKeepsAMapThatCannotBeSaved) {

@@ -78,13 +78,17 @@ int main(int argc, char **argv) {
     double dd_write = run_timed("dd if=/dev/zero of=dd.bin bs=1M count=" + std::to_string(x * y * z / (1 << 20)) +
                                 " conv=fsync status=none");
     double dd_read = run_timed("dd if=dd.bin of=/dev/null bs=1M status=none");
+    // One buffer of the whole size, as the map load has: includes faulting in fresh memory.
+    double dd_read_whole = run_timed("dd if=dd.bin of=/dev/null bs=" + std::to_string(x * y * z) +
+                                     " count=1 status=none");
 
     printf("map of %.0f MiB in %s\n", mib, directory.c_str());
     printf("create (generate + save): %.3f s\n", create);
     printf("map_save (write + fsync + replace): %.3f s (%.0f MiB/s)\n", save, mib / save);
     printf("dd write (conv=fsync):             %.3f s (%.0f MiB/s)\n", dd_write, mib / dd_write);
     printf("map_file_read (read + checks):     %.3f s (%.0f MiB/s)\n", load, mib / load);
-    printf("dd read:                           %.3f s (%.0f MiB/s)\n", dd_read, mib / dd_read);
+    printf("dd read (bs=1M):                   %.3f s (%.0f MiB/s)\n", dd_read, mib / dd_read);
+    printf("dd read (one whole-size block):    %.3f s (%.0f MiB/s)\n", dd_read_whole, mib / dd_read_whole);
 
     _free(map->data);
     map->data = nullptr;

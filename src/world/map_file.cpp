@@ -439,12 +439,16 @@ int map_repair(map_struct *map, const map_blocks_read &blocks) {
     }
 
     if (!map->area_map) {
+        // memchr skips the (usually zero-free) array far faster than a byte loop.
         unsigned int invalid = 0;
-        for (uint32_t i = 0; i < map->data_length; i++) {
-            if (map->data[i] == MAP_BLOCK_INVALID) {
-                map->data[i] = MAP_BLOCK_AIR;
-                invalid++;
+        uint8_t *end = map->data + map->data_length;
+        for (uint8_t *cell = map->data; cell < end; cell++) {
+            cell = static_cast<uint8_t *>(memchr(cell, MAP_BLOCK_INVALID, static_cast<size_t>(end - cell)));
+            if (cell == nullptr) {
+                break;
             }
+            *cell = MAP_BLOCK_AIR;
+            invalid++;
         }
         if (invalid > 0) {
             log_printf(nullptr, LOG_ERROR, "Map %s file had %u invalid blocks; they were converted to air.",

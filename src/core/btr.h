@@ -21,8 +21,9 @@ constexpr size_t BTR_DATA_BUFFER = 4096;    // the caller's data buffer starts w
 // Appends one record; data_length 0 takes the type's default length. 1 on success, 0 on a
 // write error.
 int btr_file_write_serial(FILE *file, int type, const char *name, const void *data, size_t data_length);
-// Reads one record. `data` is a tracked block of *data_capacity bytes (at least 4096), grown
+// Reads one record. `data` is a tracked block of *data_capacity bytes (or nullptr), grown
 // through the tracked allocator when the record is larger. Returns 1, or 0 at end of file,
-// on a short read or when the buffer cannot grow.
+// on a short read, a record longer than the rest of the file, or when the buffer cannot grow.
+// The data is always followed by one zero byte inside the buffer.
 int btr_file_read_serial(FILE *file, int *type, char *name, uint8_t **data, size_t *data_capacity,
                          size_t *data_length);

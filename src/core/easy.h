@@ -25,6 +25,8 @@ void _free(void *pointer);
 void alloc_exit();
 // Number of blocks currently tracked (for tests and the leak report).
 int alloc_count();
+// Number of usable index entries (128, growing by 128; for tests).
+int alloc_index_size();
 
 #define EASY_MALLOC(len) easy_malloc(__FILE__, __LINE__, (len))
 #define EASY_REALLOC(ptr, len) easy_realloc(__FILE__, __LINE__, (ptr), (len))

@@ -1,0 +1,83 @@
+// Threads and counting semaphores on POSIX.
+#include "core/thread.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <sched.h>
+
+#include "core/easy.h"
+
+namespace {
+
+struct thread_start_struct {
+    thread_function start;
+    void *argument;
+};
+
+// Lowers the new thread's priority (where the system allows it), then runs the real start.
+void *thread_trampoline(void *raw) {
+    thread_start_struct launch = *static_cast<thread_start_struct *>(raw);
+    free(raw);
+#ifdef SCHED_IDLE
+    struct sched_param parameter = {};
+    parameter.sched_priority = 0;
+    (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &parameter);
+#endif
+    return launch.start(launch.argument);
+}
+
+} // namespace
+
+pthread_t thread_create(thread_function start, void *argument) {
+    auto *launch = static_cast<thread_start_struct *>(malloc(sizeof(thread_start_struct)));
+    if (!launch)
+        easy_die("Failed to create thread.", 1);
+    launch->start = start;
+    launch->argument = argument;
+
+    pthread_attr_t attributes;
+    pthread_t thread{};
+    int ok = pthread_attr_init(&attributes) == 0;
+    if (ok) {
+        ok = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+             pthread_create(&thread, &attributes, thread_trampoline, launch) == 0;
+        pthread_attr_destroy(&attributes);
+    }
+    if (!ok) {
+        free(launch);
+        easy_die("Failed to create thread.", 1);
+    }
+    return thread;
+}
+
+int semaphore_create(semaphore_struct *s, unsigned int initial) {
+    if (!s)
+        return 0;
+    if (sem_init(&s->handle, 0, initial) != 0) {
+        s->created = 0;
+        return 0;
+    }
+    s->created = 1;
+    return 1;
+}
+
+void semaphore_wait(semaphore_struct *s) {
+    if (!s || !s->created)
+        return;
+    while (sem_wait(&s->handle) != 0 && errno == EINTR) {
+    }
+}
+
+void semaphore_release(semaphore_struct *s) {
+    if (!s || !s->created)
+        return;
+    sem_post(&s->handle);
+}
+
+void semaphore_destroy(semaphore_struct *s) {
+    if (!s || !s->created)
+        return;
+    sem_destroy(&s->handle);
+    s->created = 0;
+}

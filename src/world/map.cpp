@@ -7,6 +7,7 @@
 #include "core/easy.h"
 #include "core/log.h"
 #include "palettes/texture.h"
+#include "server/session.h"
 #include "world/map_compress.h"
 #include "world/map_internal.h"
 
@@ -321,13 +322,38 @@ void map_disk_sync() {
     }
 }
 
+void map_sessions_count(const map_struct *map, int *players, int *sending) {
+    *players = 0;
+    *sending = 0;
+    for (int slot = 1; slot < USER_MAX; slot++) {
+        const user_struct &session = user[slot];
+        if (session.map != map) {
+            continue;
+        }
+        if (session.current_mode != MODE_FREE && session.current_mode != MODE_DISCONNECTING) {
+            (*players)++;
+        }
+        if (session.compress_busy) {
+            (*sending)++;
+        }
+    }
+}
+
 int map_unload(map_struct *map) {
     if (map == nullptr) {
         return 0;
     }
-    // Players are not yet moved to another map here; their sessions keep pointing at this
-    // slot, whose cell access answers "outside the map" once the block array is gone.
-    log_printf(nullptr, LOG_NOTE, "map_unload: players on %s are not moved to another map", map->file);
+    // Players cannot be moved to another map yet, so a map with players (or with a map send
+    // still reading its blocks) stays loaded rather than leaving sessions on a freed map.
+    int players = 0, sending = 0;
+    map_sessions_count(map, &players, &sending);
+    if (players > 0 || sending > 0) {
+        log_printf(nullptr, LOG_WARNING,
+                   "map_unload: %s has %i players and %i map sends; moving players to another map is not "
+                   "available yet, so it stays loaded",
+                   map->file, players, sending);
+        return 0;
+    }
     map->save_counter = 1;
     if (!map_save(map)) {
         log_printf(nullptr, LOG_ERROR, "map_unload: %s could not be saved; it stays loaded", map->file);

@@ -96,12 +96,14 @@ map_struct *map_by_slot(int slot);
 // Loads maps/<file> (areas/<file>/properties when the caller has set `area_map`) into `slot`,
 // repairs it, resolves its rank and palette, opens its journal and marks it active. 1 on
 // success, 0 on failure (the slot stays free). A palette that cannot be loaded ends the server.
+// Refused while the slot's current map is being sent to a player (its blocks are in use).
 [[nodiscard]] int map_load_file(int slot, const char *file);
 // The file part of a load: reads and repairs the map file into `map` (blocks, properties,
 // names, spawn, scale) without loading palettes or ranks and without making it active.
 // 1 on success. 0 when the file does not exist or cannot be opened (the map is untouched) or
 // when it was refused (the slot is then free: block array freed, `file` empty). Once the file
 // is open the slot's previous map is replaced: its journal is closed and `active` cleared.
+// The caller makes sure no map send is reading the slot's old block array.
 [[nodiscard]] int map_file_read(map_struct *map, const char *file);
 // Writes the map: an area map saves its areas and its properties file, a normal map its map
 // file, each through a hidden sibling that replaces the target only once it is complete.
@@ -121,8 +123,9 @@ int map_create_with_blocks(const char *file, int dimension_x, int dimension_y, i
                            const char *palette_name, uint8_t dirt, uint8_t grass, uint8_t border);
 // Saves every active map with unsaved changes and flushes its journal.
 void map_disk_sync();
-// Saves the map, closes its journal and frees it. 1 unloaded, 0 when the save failed (the map
-// then stays loaded so no change is lost).
+// Saves the map, closes its journal and frees it. 1 unloaded; 0 when the save failed (the map
+// then stays loaded so no change is lost) or when players are still on it or receiving it
+// (they cannot be moved to another map yet).
 int map_unload(map_struct *map);
 // Saves every active map and closes its journal (shutdown).
 void map_close_all();

@@ -648,6 +648,14 @@ int map_load_file(int slot, const char *file) {
         log_printf(nullptr, LOG_WARNING, "map_load_file: [%s] is not a valid map file name", file ? file : "");
         return 0;
     }
+    // A reload frees the block array, which a running map send is still reading.
+    int players = 0, sending = 0;
+    map_sessions_count(map, &players, &sending);
+    if (sending > 0) {
+        log_printf(nullptr, LOG_WARNING, "map_load_file: %s is being sent to %i players; try again shortly",
+                   map->file, sending);
+        return 0;
+    }
     if (!map_file_read(map, file)) {
         return 0;
     }

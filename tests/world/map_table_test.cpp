@@ -1,6 +1,7 @@
 // The map table: initialisation, lookups, cell access, creation, periodic saving, unloading.
 #include "world/map_test_support.h"
 
+#include "server/session.h"
 #include "world/map_compress.h"
 
 namespace {
@@ -241,6 +242,47 @@ TEST_F(MapTable, UnloadKeepsAMapThatCannotBeSaved) {
     EXPECT_EQ(map->active, 1);
     EXPECT_NE(map->data, nullptr);
     EXPECT_STREQ(map->file, "stuck.map");
+}
+
+TEST_F(MapTable, UnloadRefusesWhilePlayersAreOnTheMapOrReceivingIt) {
+    map_struct *map = map_test_fill(0, "busy.map", 2, 2, 2);
+    struct session_case {
+        const char *name;
+        int mode;
+        int compress_busy;
+        int refused;
+    };
+    static const session_case cases[] = {
+        {"player in game", MODE_CONNECTED, 0, 1},
+        {"player switching map", MODE_SWITCHING_MAP, 0, 1},
+        {"disconnecting while its map send still runs", MODE_DISCONNECTING, 1, 1},
+        {"disconnecting, send over", MODE_DISCONNECTING, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        user[9] = user_struct{};
+        user[9].map = map;
+        user[9].current_mode = c.mode;
+        user[9].compress_busy = c.compress_busy;
+        EXPECT_EQ(map_unload(map), c.refused ? 0 : 1);
+        EXPECT_EQ(map->active, c.refused ? 1 : 0);
+        EXPECT_EQ(map->data != nullptr, c.refused != 0);
+    }
+    user[9] = user_struct{};
+}
+
+TEST_F(MapTable, ReloadRefusedWhileTheMapIsBeingSent) {
+    map_struct *map = map_test_fill(0, "sending.map", 2, 2, 2);
+    ASSERT_EQ(map_save(map), 1);
+    uint8_t *blocks = map->data;
+    user[4] = user_struct{};
+    user[4].map = map;
+    user[4].current_mode = MODE_CONNECTING;
+    user[4].compress_busy = 1;
+    EXPECT_EQ(map_load_file(0, "sending.map"), 0);
+    EXPECT_EQ(map->data, blocks);
+    EXPECT_EQ(map->active, 1);
+    user[4] = user_struct{};
 }
 
 TEST_F(MapTable, CloseAllSavesEveryActiveMap) {

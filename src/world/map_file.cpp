@@ -587,6 +587,9 @@ int map_file_write(const map_struct *map, const std::string &target, const std::
         remove(hidden.c_str());
         return 0;
     }
+    // The new file is complete and in place; a second copy of a map this size is not kept.
+    std::string old_copy = target + ".old";
+    remove(old_copy.c_str());
     return 1;
 }
 

@@ -36,6 +36,11 @@ TEST_F(MapFile, SaveAndReadRoundTripEveryRecord) {
     EXPECT_FALSE(std::filesystem::exists("maps/.round.map"));
     EXPECT_FALSE(std::filesystem::exists("maps/round.map.old"));
 
+    saved->save_counter = 1;
+    ASSERT_EQ(map_save(saved), 1); // replacing an existing file leaves no ".old" copy behind
+    EXPECT_FALSE(std::filesystem::exists("maps/round.map.old"));
+    EXPECT_FALSE(std::filesystem::exists("maps/.round.map"));
+
     map_struct *loaded = &map_array[1];
     ASSERT_EQ(map_file_read(loaded, "round.map"), 1);
     EXPECT_STREQ(loaded->file, "round.map");

@@ -53,7 +53,7 @@ struct map_struct {
     uint8_t map_journal;                // 1 = keep a change journal
     char block_palette_name[MAP_NAME_FIELD_SIZE];
     palette_struct *palette;            // the loaded palette
-    rank_struct *minimum_build_rank;    // rank named by minimum_build_rank_name; nullptr when none matches
+    rank_struct *minimum_build_rank;    // rank named by minimum_build_rank_name, else the default rank, else nullptr
     int32_t areas_ready;                // 1 once the area table has been loaded
     area_struct areas[AREA_MAX];        // plots of an area map; empty on normal maps
     int32_t area_map;                   // 1 = area map

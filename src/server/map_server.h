@@ -1,6 +1,37 @@
 // Start-up, the main loop, the periodic tasks and the orderly exit.
 #pragma once
 
+#include <csignal>
+
+constexpr int BUILD_VERSION = 771;
+constexpr int SHUTDOWN_TYPE_SIZE = 32;
+constexpr int SHUTDOWN_MESSAGE_SIZE = 256;
+constexpr double LAG_WARNING_SECONDS = 2.0;
+constexpr int MAP_SYNC_SECONDS = 60;
+
+// Process-wide state of the main loop; main thread only unless said otherwise.
+extern int kill_server;                               // 1 leaves the main loop
+extern int g_server_shutdown_timeout;                 // -1 none, > 0 countdown deadline, 0 in progress
+extern char g_shutdown_type[SHUTDOWN_TYPE_SIZE];      // "restart" or "shutdown"
+extern char g_shutdown_message[SHUTDOWN_MESSAGE_SIZE]; // sent with the disconnect at shutdown
+extern double g_lag_max;                              // longest main-loop pass, seconds
+extern double lag_stamp;                              // easy_time of the previous pass
+extern int g_force_announcement;                      // announce at the next pass
+extern int g_argument_packets;                        // started with "--packets"
+extern int build_version;                             // 771
+extern int map_last_sync;                             // time of the next periodic map save
+extern int stamp;                                     // time after which the next countdown warning goes out
+// Set by the signal handler only; the main loop performs the shutdown it asks for.
+extern volatile sig_atomic_t g_shutdown_requested;
+
 // The whole server process: options, start-up, main loop, exit. Returns 1 for a bad option;
 // otherwise ends the process through easy_die.
 int map_server_main(int argc, char **argv);
+// Initialises every subsystem in order and goes online; the result of going online.
+int map_server_initialize();
+// Disconnects every session (restart reason with the restart pause when the shutdown type is
+// "restart") and marks the shutdown as in progress. Main thread.
+void server_shutdown();
+// Handler for SIGINT, SIGTERM and SIGHUP: only records the request (async-signal-safe).
+// After the first SIGINT a second one ends the process at once.
+void the_signal_handler(int signal_number);

@@ -62,7 +62,9 @@ enum packet_type {
 constexpr int PACKET_TYPE_COUNT = 50;
 constexpr int PACKET_HEADER_SIZE = 4;     // u16 type, u16 payload length, little-endian
 constexpr int PACKET_PAYLOAD_MAX = 65535;
-constexpr int PACKET_HEAD_MAX = 64;        // header plus the largest fixed part
+// Header plus the largest fixed part: PACKET_GROUP_SETUP carries up to 255 block ids and a NUL
+// before its name.
+constexpr int PACKET_HEAD_MAX = PACKET_HEADER_SIZE + 1 + 255 + 1;
 
 extern const char *const packet_type_string[PACKET_TYPE_COUNT];
 
@@ -84,7 +86,8 @@ void packet_set_available(uint8_t *set, int type);
 void packet_set_unavailable(uint8_t *set, int type);
 // 1 when type <= 49 and its bit is set.
 int packet_is_sendable(int type, const uint8_t *set);
-// Name of a type, or "[Unknown Packet Type %d]" in a shared static buffer.
+// Name of a type, or "[Unknown Packet Type %d]" in a per-thread buffer (overwritten by the next
+// call on the same thread).
 const char *packet_type_to_string(int type);
 
 // ---- Encoders (one per server packet; values narrowed to the wire widths) ----------------
@@ -94,6 +97,7 @@ packet_payload packet_select_packet_types(const uint8_t *set);
 packet_payload packet_ping_request(const uint8_t *bytes, size_t length);
 packet_payload packet_ping_response(const uint8_t *bytes, size_t length);
 packet_payload packet_idle_ping();
+// A copy of a 52-byte login record; any other length gives the empty form. Never sent by the server.
 packet_payload packet_authenticate(const uint8_t *bytes, size_t length);
 packet_payload packet_disconnect(int reason, int value, const char *text);
 packet_payload packet_chat_message(int sender, const char *text);
@@ -139,12 +143,16 @@ packet_payload packet_menu_texture(int id, int x, int y, int width, int height, 
 packet_payload packet_server_name(const char *text);
 packet_payload packet_projectile_create(int kind, const double values[5]);
 
+// Payload length of an encoded packet (may exceed PACKET_PAYLOAD_MAX; such a packet is never queued).
+size_t packet_payload_length(const packet_payload &packet);
+
 // ---- Sending ----------------------------------------------------------------------------
 
 // Queues an encoded packet for a session under its write guard. 1 = queued, or silently
-// skipped for a closed or leaving session or the console; 0 = the type is not sendable to it.
-// May be called from the map compression thread.
+// skipped for a closed or leaving session or the console; 0 = the type is not sendable to it,
+// or the payload is longer than 65,535 bytes (ERROR logged). A type above 50 or a type without
+// encoder stops the server. May be called from the map compression thread.
 int packet_send(user_struct *session, const packet_payload &packet);
 // Sends the packet to every session (slots 1..254) on `map` (or every map when null) whose mode
-// equals `mode_filter` (-1 = any mode), except `excluded`.
+// equals `mode_filter` (-1 = any mode), except `excluded`. Main thread. Returns 1.
 int packet_broadcast(map_struct *map, int mode_filter, user_struct *excluded, const packet_payload &packet);

@@ -12,10 +12,6 @@ int user_authenticate(user_struct *session, const uint8_t *, int length) {
     return 0;
 }
 
-void user_disconnect(user_struct *session, int reason, int value, const char *text) {
-    log_printf(session, LOG_NOTE, "disconnect %i %i: %s", reason, value, text ? text : "");
-}
-
 void user_message(user_struct *session, int, const char *format, ...) {
     char text[1024];
     va_list args;

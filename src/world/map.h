@@ -169,3 +169,9 @@ void map_update_compressed_data_with_coordinates(user_struct *session, const uin
 void map_explosion(user_struct *session, int x, int y, int z);
 // Advances all flows; every main-loop pass.
 void map_flow_proc();
+// 1 when the map allows projectiles (its `violence` flag).
+int map_violence_allowed(map_struct *map);
+// A projectile of block `projectile_block` hit the cell (x, y, z) of the session's map: ignored
+// outside the map; an explosive block there explodes, otherwise a damaging projectile turns the
+// cell into air through the client edit path with the server flag.
+void map_projectile_block_hit(user_struct *session, int x, int y, int z, int projectile_block);

@@ -97,7 +97,7 @@ map_struct *map_by_slot(int slot);
 // repairs it, resolves its rank and palette, opens its journal and marks it active. 1 on
 // success, 0 on failure (the slot stays free). A palette that cannot be loaded ends the server.
 // Refused while the slot's current map is being sent to a player (its blocks are in use).
-[[nodiscard]] int map_load_file(int slot, const char *file);
+int map_load_file(int slot, const char *file);
 // The file part of a load: reads and repairs the map file into `map` (blocks, properties,
 // names, spawn, scale) without loading palettes or ranks and without making it active.
 // 1 on success. 0 when the file does not exist or cannot be opened (the map is untouched) or
@@ -108,9 +108,9 @@ map_struct *map_by_slot(int slot);
 // Writes the map: an area map saves its areas and its properties file, a normal map its map
 // file, each through a hidden sibling that replaces the target only once it is complete.
 // 1 on success (and when the file name is missing), 0 when nothing was written.
-[[nodiscard]] int map_save(map_struct *map);
+int map_save(map_struct *map);
 // Writes an area map's properties file only; 1 on success.
-[[nodiscard]] int map_area_save(map_struct *map);
+int map_area_save(map_struct *map);
 // Allocates the block array: `air` everywhere, `fill` below layer sealevel - 1 and `top` in
 // it, then saves the map. 1 on success, 0 when the dimensions are unusable or memory is short.
 int map_generate(map_struct *map, uint8_t air, uint8_t fill, uint8_t top);
@@ -169,8 +169,6 @@ void map_update_compressed_data_with_coordinates(user_struct *session, const uin
 void map_explosion(user_struct *session, int x, int y, int z);
 // Advances all flows; every main-loop pass.
 void map_flow_proc();
-// 1 when the map allows projectiles (its `violence` flag).
-int map_violence_allowed(map_struct *map);
 // A projectile of block `projectile_block` hit the cell (x, y, z) of the session's map: ignored
 // outside the map; an explosive block there explodes, otherwise a damaging projectile turns the
 // cell into air through the client edit path with the server flag.

@@ -28,5 +28,4 @@ void map_update_compressed_data_with_coordinates(user_struct *session, const uin
 }
 void map_explosion(user_struct *, int, int, int) {}
 void map_flow_proc() {}
-int map_violence_allowed(map_struct *) { return 0; }
 void map_projectile_block_hit(user_struct *, int, int, int, int) {}

@@ -75,12 +75,13 @@ int main(int argc, char **argv) {
     double save = seconds_since(start);
 
     // dd with the same amount of data: written and synced, then read back.
-    double dd_write = run_timed("dd if=/dev/zero of=dd.bin bs=1M count=" + std::to_string(x * y * z / (1 << 20)) +
-                                " conv=fsync status=none");
+    double dd_write =
+        run_timed("dd if=/dev/zero of=dd.bin bs=1M count=" + std::to_string(x * y * z / (1 << 20)) +
+                  " conv=fsync status=none");
     double dd_read = run_timed("dd if=dd.bin of=/dev/null bs=1M status=none");
     // One buffer of the whole size, as the map load has: includes faulting in fresh memory.
-    double dd_read_whole = run_timed("dd if=dd.bin of=/dev/null bs=" + std::to_string(x * y * z) +
-                                     " count=1 status=none");
+    double dd_read_whole =
+        run_timed("dd if=dd.bin of=/dev/null bs=" + std::to_string(x * y * z) + " count=1 status=none");
 
     printf("map of %.0f MiB in %s\n", mib, directory.c_str());
     printf("create (generate + save): %.3f s\n", create);

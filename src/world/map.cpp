@@ -97,8 +97,8 @@ int map_file_name_valid(const char *name) {
 }
 
 int map_dimensions_cells(int dimension_x, int dimension_y, int dimension_z, int limit, uint64_t *cells) {
-    if (dimension_x <= 0 || dimension_y <= 0 || dimension_z <= 0 || dimension_x > limit || dimension_y > limit ||
-        dimension_z > limit) {
+    if (dimension_x <= 0 || dimension_y <= 0 || dimension_z <= 0 || dimension_x > limit ||
+        dimension_y > limit || dimension_z > limit) {
         return 0;
     }
     // Each factor is at most 65535, so the product of three fits in 64 bits.
@@ -130,9 +130,10 @@ static int64_t map_cell_index(const map_struct *map, int x, int y, int z) {
     if (x < 0 || y < 0 || z < 0 || x >= map->dimension_x || y >= map->dimension_y || z >= map->dimension_z) {
         return -1;
     }
-    uint64_t index = static_cast<uint64_t>(x) +
-                     static_cast<uint64_t>(map->dimension_x) *
-                         (static_cast<uint64_t>(y) + static_cast<uint64_t>(map->dimension_y) * static_cast<uint64_t>(z));
+    uint64_t index =
+        static_cast<uint64_t>(x) +
+        static_cast<uint64_t>(map->dimension_x) *
+            (static_cast<uint64_t>(y) + static_cast<uint64_t>(map->dimension_y) * static_cast<uint64_t>(z));
     if (index >= map->data_length) {
         return -1;
     }
@@ -178,7 +179,9 @@ int map_modify(map_struct *map, int x, int y, int z, int block) {
     return 1;
 }
 
-int map_violence_allowed(map_struct *map) { return map != nullptr ? map->violence : 0; }
+int map_violence_allowed(map_struct *map) {
+    return map != nullptr ? map->violence : 0;
+}
 
 // ---- Generating and creating ------------------------------------------------------------
 
@@ -194,7 +197,8 @@ int map_generate(map_struct *map, uint8_t air, uint8_t fill, uint8_t top) {
                    map->dimension_y, map->dimension_z);
     }
     uint64_t cells = 0;
-    if (!map_dimensions_cells(map->dimension_x, map->dimension_y, map->dimension_z, MAP_DIMENSION_MAX, &cells)) {
+    if (!map_dimensions_cells(map->dimension_x, map->dimension_y, map->dimension_z, MAP_DIMENSION_MAX,
+                              &cells)) {
         log_printf(nullptr, LOG_ERROR, "Map %s dimensions are funky. [%ix%ix%i]", map->file, map->dimension_x,
                    map->dimension_y, map->dimension_z);
         return 0;
@@ -245,10 +249,10 @@ int map_create_with_blocks(const char *file, int dimension_x, int dimension_y, i
         log_printf(nullptr, LOG_WARNING, "map_create: [%s] is not a valid map file name", file ? file : "");
         return -1;
     }
-    if (!map_dimensions_cells(dimension_x, dimension_y, dimension_z, MAP_DIMENSION_MAX, nullptr) || sealevel < 0 ||
-        sealevel > MAP_DIMENSION_MAX) {
-        log_printf(nullptr, LOG_WARNING, "map_create: a map of %ix%ix%i with sea level %i can't be made", dimension_x,
-                   dimension_y, dimension_z, sealevel);
+    if (!map_dimensions_cells(dimension_x, dimension_y, dimension_z, MAP_DIMENSION_MAX, nullptr) ||
+        sealevel < 0 || sealevel > MAP_DIMENSION_MAX) {
+        log_printf(nullptr, LOG_WARNING, "map_create: a map of %ix%ix%i with sea level %i can't be made",
+                   dimension_x, dimension_y, dimension_z, sealevel);
         return -1;
     }
     map_data_free(map);

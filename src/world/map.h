@@ -13,20 +13,20 @@ struct rank_struct;
 struct user_struct;
 
 constexpr int MAP_MAX = 64;
-constexpr int MAP_FILE_SIZE = 256;            // file name: up to 255 characters
-constexpr int MAP_NAME_FIELD_SIZE = 32;       // rank and palette names
-constexpr int MAP_BLOCK_INVALID = 0;          // never stays in a loaded map
+constexpr int MAP_FILE_SIZE = 256;      // file name: up to 255 characters
+constexpr int MAP_NAME_FIELD_SIZE = 32; // rank and palette names
+constexpr int MAP_BLOCK_INVALID = 0;    // never stays in a loaded map
 constexpr int MAP_BLOCK_AIR = 255;
-constexpr int MAP_CELL_OUTSIDE = 256;         // map_get outside the map, at or above sea level
-constexpr int MAP_CELL_OUTSIDE_GROUND = 257;  // map_get outside the map, below sea level
-constexpr int MAP_DIMENSION_MAX = 65535;      // stored as 16-bit values in map files
-constexpr int MAP_OLD_DIMENSION_MAX = 32767;  // older map files
+constexpr int MAP_CELL_OUTSIDE = 256;        // map_get outside the map, at or above sea level
+constexpr int MAP_CELL_OUTSIDE_GROUND = 257; // map_get outside the map, below sea level
+constexpr int MAP_DIMENSION_MAX = 65535;     // stored as 16-bit values in map files
+constexpr int MAP_OLD_DIMENSION_MAX = 32767; // older map files
 // Largest block array a map file may describe. The biggest standard map (1024 x 1024 x 192)
 // is 192 MiB; anything above this is a damaged or hostile file, not a map.
 constexpr uint64_t MAP_CELLS_MAX = 1ULL << 30;
 constexpr float MAP_SCALE_MIN = 0.1f;
 constexpr float MAP_SCALE_MAX = 1.0f;
-constexpr float MAP_SCALE_MISSING = 666.0f;   // set before a load so a missing "scale" is noticed
+constexpr float MAP_SCALE_MISSING = 666.0f; // set before a load so a missing "scale" is noticed
 constexpr const char *MAP_DIRECTORY = "maps";
 constexpr const char *AREA_DIRECTORY = "areas";
 constexpr const char *MAP_DEFAULT_PALETTE = "textures";
@@ -35,39 +35,40 @@ constexpr const char *MAP_DEFAULT_BUILD_RANK = "guest";
 // One map. Owned by the main thread; the map compression thread only reads `data` and the
 // dimensions while a send of this map runs.
 struct map_struct {
-    int32_t id;                         // slot index in map_array; never changes
-    int32_t active;                     // 1 while the slot holds a loaded map
-    int32_t dimension_x;                // size in cells
+    int32_t id;          // slot index in map_array; never changes
+    int32_t active;      // 1 while the slot holds a loaded map
+    int32_t dimension_x; // size in cells
     int32_t dimension_y;
-    int32_t dimension_z;                // the vertical axis
-    float spawn_x, spawn_y, spawn_z;    // where a player appears ...
-    float spawn_u, spawn_v;             // ... and facing how
-    int32_t sealevel;                   // cells with z < sealevel count as ground outside the map
-    uint8_t *data;                      // block array (tracked), data_length bytes, x fastest then y then z
-    uint32_t data_length;               // dimension_x * dimension_y * dimension_z
-    int32_t save_counter;               // non-zero: unsaved changes
-    char file[MAP_FILE_SIZE];           // file under maps (area maps: directory under areas); empty = free
-    FILE *journal_file;                 // the change journal, nullptr when closed
+    int32_t dimension_z;             // the vertical axis
+    float spawn_x, spawn_y, spawn_z; // where a player appears ...
+    float spawn_u, spawn_v;          // ... and facing how
+    int32_t sealevel;                // cells with z < sealevel count as ground outside the map
+    uint8_t *data;                   // block array (tracked), data_length bytes, x fastest then y then z
+    uint32_t data_length;            // dimension_x * dimension_y * dimension_z
+    int32_t save_counter;            // non-zero: unsaved changes
+    char file[MAP_FILE_SIZE];        // file under maps (area maps: directory under areas); empty = free
+    FILE *journal_file;              // the change journal, nullptr when closed
     char minimum_build_rank_name[MAP_NAME_FIELD_SIZE];
-    float scale;                        // metres per cell, 0.1 .. 1.0
-    uint8_t map_journal;                // 1 = keep a change journal
+    float scale;         // metres per cell, 0.1 .. 1.0
+    uint8_t map_journal; // 1 = keep a change journal
     char block_palette_name[MAP_NAME_FIELD_SIZE];
-    palette_struct *palette;            // the loaded palette
-    rank_struct *minimum_build_rank;    // rank named by minimum_build_rank_name, else the default rank, else nullptr
-    int32_t areas_ready;                // 1 once the area table has been loaded
-    area_struct areas[AREA_MAX];        // plots of an area map; empty on normal maps
-    int32_t area_map;                   // 1 = area map
+    palette_struct *palette; // the loaded palette
+    rank_struct
+        *minimum_build_rank;     // rank named by minimum_build_rank_name, else the default rank, else nullptr
+    int32_t areas_ready;         // 1 once the area table has been loaded
+    area_struct areas[AREA_MAX]; // plots of an area map; empty on normal maps
+    int32_t area_map;            // 1 = area map
     // The next three bytes are consecutive: each 16-bit block record of a map file carries
     // one of them and the byte that follows it.
-    uint8_t grass_block;                // top layer of generated ground
-    uint8_t dirt_block;                 // below the top layer
-    uint8_t border_block;               // top layer of an area map (the walkways)
-    int16_t area_num_x, area_num_y;     // plots per row and column
-    int16_t area_border_size;           // walkway width
-    int16_t area_x, area_y;             // plot size in cells
-    int32_t area_volume;                // area_x * area_y * dimension_z
-    int16_t area_count;                 // area_num_x * area_num_y
-    uint8_t violence;                   // 1 = projectiles and their damage are allowed
+    uint8_t grass_block;            // top layer of generated ground
+    uint8_t dirt_block;             // below the top layer
+    uint8_t border_block;           // top layer of an area map (the walkways)
+    int16_t area_num_x, area_num_y; // plots per row and column
+    int16_t area_border_size;       // walkway width
+    int16_t area_x, area_y;         // plot size in cells
+    int32_t area_volume;            // area_x * area_y * dimension_z
+    int16_t area_count;             // area_num_x * area_num_y
+    uint8_t violence;               // 1 = projectiles and their damage are allowed
 };
 
 // The map table. Owned by the main thread.
@@ -163,8 +164,8 @@ int modify_client_map(user_struct *session, const uint8_t *request, int quiet);
 int map_client_fill(user_struct *session, const uint8_t *request, int length);
 // A client's compressed region upload.
 void map_update_compressed_data(user_struct *session, const uint8_t *payload, int length);
-void map_update_compressed_data_with_coordinates(user_struct *session, const uint8_t *buffer, int length, int x1,
-                                                 int y1, int z1, int x2, int y2, int z2);
+void map_update_compressed_data_with_coordinates(user_struct *session, const uint8_t *buffer, int length,
+                                                 int x1, int y1, int z1, int x2, int y2, int z2);
 // Explodes the block at a cell.
 void map_explosion(user_struct *session, int x, int y, int z);
 // Advances all flows; every main-loop pass.

@@ -23,7 +23,7 @@
 namespace {
 
 constexpr uint8_t MAP_MAGIC[4] = {'B', 'T', 'R', 0};
-constexpr size_t MAP_OLD_HEADER = 20;           // older format: dimensions at bytes 4..15
+constexpr size_t MAP_OLD_HEADER = 20; // older format: dimensions at bytes 4..15
 constexpr uint64_t MAP_TEXT_RECORD_MAX = BTR_DATA_BUFFER;
 
 // ---- Bounded reading ----------------------------------------------------------------------
@@ -81,13 +81,19 @@ struct map_record {
 
 enum record_result { RECORD_TRUNCATED = -1, RECORD_END = 0, RECORD_READ = 1 };
 
-uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+uint16_t le16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
-uint64_t le64(const uint8_t *p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
-float le_float(const uint8_t *p) { return std::bit_cast<float>(le32(p)); }
+uint32_t le32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t le64(const uint8_t *p) {
+    return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32);
+}
+float le_float(const uint8_t *p) {
+    return std::bit_cast<float>(le32(p));
+}
 
 // Reads a record's header and name; its data is next in the file and known to be complete.
 record_result map_record_next(map_reader &reader, map_record &record) {
@@ -134,7 +140,7 @@ enum map_field {
     FIELD_VIOLENCE,
 };
 
-constexpr uint64_t LENGTH_TEXT = UINT64_MAX;     // any length up to MAP_TEXT_RECORD_MAX
+constexpr uint64_t LENGTH_TEXT = UINT64_MAX;       // any length up to MAP_TEXT_RECORD_MAX
 constexpr uint64_t LENGTH_BLOCKS = UINT64_MAX - 1; // the block array
 
 struct map_record_rule {
@@ -274,12 +280,14 @@ int map_records_read(map_struct *map, map_reader &reader, const char *path, map_
         }
         if (got == RECORD_TRUNCATED) {
             // Records before a torn one stay valid, as with every record file.
-            log_printf(nullptr, LOG_WARNING, "map_load_file: %s ends inside a record; the rest was ignored.", path);
+            log_printf(nullptr, LOG_WARNING, "map_load_file: %s ends inside a record; the rest was ignored.",
+                       path);
             return 1;
         }
         const map_record_rule *rule = map_record_rule_find(record, area_map);
         if (rule == nullptr) {
-            log_printf(nullptr, LOG_DEBUG, "map_load_file: unknown variable %s has been skipped.", record.name);
+            log_printf(nullptr, LOG_DEBUG, "map_load_file: unknown variable %s has been skipped.",
+                       record.name);
             if (!reader.skip(record.length)) {
                 log_printf(nullptr, LOG_ERROR, "map_load_file: unable to read %s", path);
                 return 0;
@@ -288,8 +296,9 @@ int map_records_read(map_struct *map, map_reader &reader, const char *path, map_
         }
         if (rule->field == FIELD_DATA) {
             if (record.length > MAP_CELLS_MAX) {
-                log_printf(nullptr, LOG_ERROR, "map_load_file: %s holds %llu blocks, more than any map may have.",
-                           path, static_cast<unsigned long long>(record.length));
+                log_printf(nullptr, LOG_ERROR,
+                           "map_load_file: %s holds %llu blocks, more than any map may have.", path,
+                           static_cast<unsigned long long>(record.length));
                 return 0;
             }
             map_data_free(map);
@@ -310,7 +319,8 @@ int map_records_read(map_struct *map, map_reader &reader, const char *path, map_
             }
             continue;
         }
-        bool fits = rule->length == LENGTH_TEXT ? record.length <= MAP_TEXT_RECORD_MAX : record.length == rule->length;
+        bool fits = rule->length == LENGTH_TEXT ? record.length <= MAP_TEXT_RECORD_MAX
+                                                : record.length == rule->length;
         if (!fits) {
             log_printf(nullptr, LOG_WARNING, "map_load_file: %s record %s has %llu bytes; skipped.", path,
                        record.name, static_cast<unsigned long long>(record.length));
@@ -341,10 +351,10 @@ int map_old_format_read(map_struct *map, map_reader &reader, const char *path, c
     uint32_t x = le32(header + 4), y = le32(header + 8), z = le32(header + 12);
     uint64_t cells = 0;
     if (x > MAP_OLD_DIMENSION_MAX || y > MAP_OLD_DIMENSION_MAX || z > MAP_OLD_DIMENSION_MAX ||
-        !map_dimensions_cells(static_cast<int>(x), static_cast<int>(y), static_cast<int>(z), MAP_OLD_DIMENSION_MAX,
-                              &cells)) {
-        log_printf(nullptr, LOG_ERROR, "Map %s dimensions are funky. [%ix%ix%i]", map->file, static_cast<int>(x),
-                   static_cast<int>(y), static_cast<int>(z));
+        !map_dimensions_cells(static_cast<int>(x), static_cast<int>(y), static_cast<int>(z),
+                              MAP_OLD_DIMENSION_MAX, &cells)) {
+        log_printf(nullptr, LOG_ERROR, "Map %s dimensions are funky. [%ix%ix%i]", map->file,
+                   static_cast<int>(x), static_cast<int>(y), static_cast<int>(z));
         return 0;
     }
     map->dimension_x = static_cast<int>(x);
@@ -364,14 +374,17 @@ int map_old_format_read(map_struct *map, map_reader &reader, const char *path, c
         return 0;
     }
     if (available < cells) {
-        log_printf(nullptr, LOG_WARNING, "map_load_file: %s's size does not match the map dimensions.", map->file);
+        log_printf(nullptr, LOG_WARNING, "map_load_file: %s's size does not match the map dimensions.",
+                   map->file);
         memset(map->data + available, MAP_BLOCK_AIR, cells - available);
     }
     map->data_length = static_cast<uint32_t>(cells);
     return 1;
 }
 
-uint8_t map_ground_block_repair(uint8_t block) { return (block == 0 || block == MAP_BLOCK_AIR) ? 1 : block; }
+uint8_t map_ground_block_repair(uint8_t block) {
+    return (block == 0 || block == MAP_BLOCK_AIR) ? 1 : block;
+}
 
 // Everything of a load after the bytes are in: derived fields, ground blocks, terrain of an
 // area map, size checks, names, spawn, invalid cells and scale.
@@ -397,7 +410,8 @@ int map_repair(map_struct *map, const map_blocks_read &blocks) {
     }
     if (map->block_palette_name[0] == '\0') {
         _strncpy(map->block_palette_name, MAP_DEFAULT_PALETTE, sizeof map->block_palette_name);
-        log_printf(nullptr, LOG_WARNING, "Map [%s] did not specify a block palette.  Assigning 'textures'", map->file);
+        log_printf(nullptr, LOG_WARNING, "Map [%s] did not specify a block palette.  Assigning 'textures'",
+                   map->file);
     }
 
     if (!map->area_map && map->data == nullptr && !blocks.present) {
@@ -405,7 +419,8 @@ int map_repair(map_struct *map, const map_blocks_read &blocks) {
         return 0;
     }
     uint64_t cells = 0;
-    if (!map_dimensions_cells(map->dimension_x, map->dimension_y, map->dimension_z, MAP_DIMENSION_MAX, &cells)) {
+    if (!map_dimensions_cells(map->dimension_x, map->dimension_y, map->dimension_z, MAP_DIMENSION_MAX,
+                              &cells)) {
         log_printf(nullptr, LOG_ERROR, "Map %s dimensions are funky. [%ix%ix%i]", map->file, map->dimension_x,
                    map->dimension_y, map->dimension_z);
         return 0;
@@ -417,10 +432,11 @@ int map_repair(map_struct *map, const map_blocks_read &blocks) {
     } else if (blocks.present && blocks.length != cells) {
         // A block array that does not fit the dimensions cannot be placed cell by cell; the
         // file is left as it is for the operator to look at.
-        log_printf(nullptr, LOG_ERROR, "map_load_file: %s's size does not match the map dimensions.", map->file);
-        log_printf(nullptr, LOG_ERROR, "Map %s has %llu blocks where %ix%ix%i needs %llu; not loaded.", map->file,
-                   static_cast<unsigned long long>(blocks.length), map->dimension_x, map->dimension_y,
-                   map->dimension_z, static_cast<unsigned long long>(cells));
+        log_printf(nullptr, LOG_ERROR, "map_load_file: %s's size does not match the map dimensions.",
+                   map->file);
+        log_printf(nullptr, LOG_ERROR, "Map %s has %llu blocks where %ix%ix%i needs %llu; not loaded.",
+                   map->file, static_cast<unsigned long long>(blocks.length), map->dimension_x,
+                   map->dimension_y, map->dimension_z, static_cast<unsigned long long>(cells));
         return 0;
     }
 
@@ -541,8 +557,10 @@ bool map_records_write(FILE *file, const map_struct *map, bool properties) {
     bool ok = fwrite(MAP_MAGIC, 1, sizeof MAP_MAGIC, file) == sizeof MAP_MAGIC &&
               map_record_text(file, "minimum_build_rank_name", map->minimum_build_rank_name,
                               sizeof map->minimum_build_rank_name) &&
-              map_record_text(file, "block_palette_name", map->block_palette_name, sizeof map->block_palette_name) &&
-              map_record_floats(file, "scale", &map->scale, 1) && map_record_floats(file, "spawn", spawn, 5) &&
+              map_record_text(file, "block_palette_name", map->block_palette_name,
+                              sizeof map->block_palette_name) &&
+              map_record_floats(file, "scale", &map->scale, 1) &&
+              map_record_floats(file, "spawn", spawn, 5) &&
               map_record_u16(file, "dimension_x", map->dimension_x) &&
               map_record_u16(file, "dimension_y", map->dimension_y) &&
               map_record_u16(file, "dimension_z", map->dimension_z) &&
@@ -564,7 +582,8 @@ bool map_records_write(FILE *file, const map_struct *map, bool properties) {
 
 // Writes the hidden sibling completely, forces it to disk and only then puts it in place of
 // the target, so the target is either the old file or the whole new one.
-int map_file_write(const map_struct *map, const std::string &target, const std::string &hidden, bool properties) {
+int map_file_write(const map_struct *map, const std::string &target, const std::string &hidden,
+                   bool properties) {
     FILE *file = fopen(hidden.c_str(), "wb");
     if (file == nullptr) {
         log_printf(nullptr, LOG_ERROR, "Can't save map file [%s]: %s", map->file, strerror(errno));
@@ -583,7 +602,8 @@ int map_file_write(const map_struct *map, const std::string &target, const std::
         return 0;
     }
     if (!file_replace(target.c_str(), hidden.c_str())) {
-        log_printf(nullptr, LOG_ERROR, "Can't save map file [%s]: unable to replace %s", map->file, target.c_str());
+        log_printf(nullptr, LOG_ERROR, "Can't save map file [%s]: unable to replace %s", map->file,
+                   target.c_str());
         remove(hidden.c_str());
         return 0;
     }
@@ -648,7 +668,8 @@ int map_load_file(int slot, const char *file) {
         return 0;
     }
     if (!map_file_name_valid(file)) {
-        log_printf(nullptr, LOG_WARNING, "map_load_file: [%s] is not a valid map file name", file ? file : "");
+        log_printf(nullptr, LOG_WARNING, "map_load_file: [%s] is not a valid map file name",
+                   file ? file : "");
         return 0;
     }
     // A reload frees the block array, which a running map send is still reading.
@@ -720,8 +741,8 @@ int map_save(map_struct *map) {
         if (map->dimension_x < 0 || map->dimension_y < 0 || map->dimension_z < 0 ||
             map->dimension_x > MAP_DIMENSION_MAX || map->dimension_y > MAP_DIMENSION_MAX ||
             map->dimension_z > MAP_DIMENSION_MAX) {
-            log_printf(nullptr, LOG_ERROR, "Map %s dimensions are funky. [%ix%ix%i]", map->file, map->dimension_x,
-                       map->dimension_y, map->dimension_z);
+            log_printf(nullptr, LOG_ERROR, "Map %s dimensions are funky. [%ix%ix%i]", map->file,
+                       map->dimension_x, map->dimension_y, map->dimension_z);
             return 0;
         }
         uint64_t cells = static_cast<uint64_t>(map->dimension_x) * static_cast<uint64_t>(map->dimension_y) *

@@ -22,8 +22,8 @@ int map_client_fill(user_struct *session, const uint8_t *, int length) {
 void map_update_compressed_data(user_struct *session, const uint8_t *, int) {
     log_printf(session, LOG_DEBUG, "Region uploads are not available yet");
 }
-void map_update_compressed_data_with_coordinates(user_struct *session, const uint8_t *, int, int, int, int, int, int,
-                                                 int) {
+void map_update_compressed_data_with_coordinates(user_struct *session, const uint8_t *, int, int, int, int,
+                                                 int, int, int) {
     log_printf(session, LOG_DEBUG, "Region uploads are not available yet");
 }
 void map_explosion(user_struct *, int, int, int) {}

@@ -23,7 +23,9 @@ bytes map_file_with(int x, int y, int z, const bytes &blocks, const bytes &extra
     return file;
 }
 
-bytes blocks_of(size_t count, uint8_t value) { return bytes(count, value); }
+bytes blocks_of(size_t count, uint8_t value) {
+    return bytes(count, value);
+}
 
 class MapFile : public MapTestDirectory {};
 
@@ -104,8 +106,8 @@ TEST_F(MapFile, SavedFileMatchesTheRecordTableByteForByte) {
     map_test_append(expected, map_test_record(2, "sealevel", {2, 0}));
     map_test_append(expected, map_test_record(1, "map_journal", {1}));
     map_test_append(expected, map_test_record(1, "data", {1, 2, 3, 255}));
-    map_test_append(expected, map_test_record(2, "dirt_block", {8, 9}));   // dirt, then border
-    map_test_append(expected, map_test_record(2, "grass_block", {7, 8}));  // grass, then dirt
+    map_test_append(expected, map_test_record(2, "dirt_block", {8, 9}));  // dirt, then border
+    map_test_append(expected, map_test_record(2, "grass_block", {7, 8})); // grass, then dirt
     map_test_append(expected, map_test_record(1, "violence", {1}));
     EXPECT_EQ(map_test_read_file("maps/tiny.map"), expected);
 
@@ -172,7 +174,9 @@ TEST_F(MapFile, OlderFormatWithFunkyDimensionsIsRefused) {
         uint32_t x, y, z;
     };
     static const funky_case cases[] = {
-        {"above 32767", 32768, 2, 2},   {"negative", 0xFFFFFFFFu, 2, 2}, {"zero", 0, 2, 2},
+        {"above 32767", 32768, 2, 2},
+        {"negative", 0xFFFFFFFFu, 2, 2},
+        {"zero", 0, 2, 2},
         {"absurd product", 32767, 32767, 32767},
     };
     for (const auto &c : cases) {
@@ -277,11 +281,13 @@ TEST_F(MapFile, GroundBlockRepairs) {
     const ground_case cases[] = {
         {"no block records", {}, 1, 1, 1},
         {"only grass_block", map_test_record(2, "grass_block", {6, 0}), 6, 1, 1},
-        {"air and zero", map_test_append_pair(map_test_record(2, "dirt_block", {255, 0}),
-                                              map_test_record(2, "grass_block", {0, 255})),
+        {"air and zero",
+         map_test_append_pair(map_test_record(2, "dirt_block", {255, 0}),
+                              map_test_record(2, "grass_block", {0, 255})),
          1, 1, 1},
-        {"dirt then grass", map_test_append_pair(map_test_record(2, "dirt_block", {4, 5}),
-                                                 map_test_record(2, "grass_block", {3, 4})),
+        {"dirt then grass",
+         map_test_append_pair(map_test_record(2, "dirt_block", {4, 5}),
+                              map_test_record(2, "grass_block", {3, 4})),
          3, 4, 5},
     };
     for (const auto &c : cases) {
@@ -312,7 +318,7 @@ TEST_F(MapFile, UnknownRecordsAndWrongTypesAreSkipped) {
     map_test_append(extra, map_test_record(1, "violence", {1, 1}));            // right type, wrong length
     map_test_append(extra, map_test_record(10, "block_palette_name", bytes(5000, 'a')));
     map_test_append(extra, map_test_record(1, std::string(254, 'n'), {1})); // longest name with terminator
-    bytes long_name = {1, 255, 1, 0, 0, 0, 0, 0, 0, 0};                      // name length 255, no terminator
+    bytes long_name = {1, 255, 1, 0, 0, 0, 0, 0, 0, 0};                     // name length 255, no terminator
     long_name.insert(long_name.end(), 255, 'q');
     long_name.push_back(9);
     map_test_append(extra, long_name);
@@ -355,7 +361,8 @@ TEST_F(MapFile, DamagedFilesAreRefusedAndLeaveTheSlotFree) {
          "damaged.map's size does not match the map dimensions."},
         {"empty data record", map_file_with(3, 2, 2, {}), "does not match the map dimensions."},
         {"zero dimension", map_file_with(3, 0, 2, {}), "Map damaged.map dimensions are funky. [3x0x2]"},
-        {"no dimensions", [] {
+        {"no dimensions",
+         [] {
              bytes f = MAGIC;
              map_test_append(f, map_test_record(1, "data", blocks_of(12, 4)));
              return f;

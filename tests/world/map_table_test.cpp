@@ -52,9 +52,9 @@ TEST_F(MapTable, CellAccessInsideAndPseudoValuesOutside) {
         int x, y, z, expected;
     };
     static const outside_case cases[] = {
-        {-1, 0, 0, 257}, {4, 0, 1, 257},  {0, -1, 1, 257}, {0, 3, 0, 257},
-        {-1, 0, 2, 256}, {4, 2, 3, 256},  {0, 0, 5, 256},  {0, 0, -1, 257},
-        {1 << 30, 1 << 30, 1, 257},
+        {-1, 0, 0, 257}, {4, 0, 1, 257},  {0, -1, 1, 257},
+        {0, 3, 0, 257},  {-1, 0, 2, 256}, {4, 2, 3, 256},
+        {0, 0, 5, 256},  {0, 0, -1, 257}, {1 << 30, 1 << 30, 1, 257},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.x << "," << c.y << "," << c.z);
@@ -140,10 +140,8 @@ TEST_F(MapTable, GeneratedLayersAtTheEdges) {
         int layers[4]; // expected block of layers 0..3 with fill 2, top 3, air 255
     };
     static const layer_case cases[] = {
-        {"sea level 0", 0, {3, 255, 255, 255}},
-        {"sea level 1", 1, {3, 255, 255, 255}},
-        {"sea level 2", 2, {2, 3, 255, 255}},
-        {"sea level at the top", 4, {2, 2, 2, 3}},
+        {"sea level 0", 0, {3, 255, 255, 255}},       {"sea level 1", 1, {3, 255, 255, 255}},
+        {"sea level 2", 2, {2, 3, 255, 255}},         {"sea level at the top", 4, {2, 2, 2, 3}},
         {"sea level above the map", 9, {2, 2, 2, 2}},
     };
     for (const auto &c : cases) {

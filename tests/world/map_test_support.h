@@ -45,7 +45,9 @@ inline bytes map_test_record(int type, const std::string &name, const bytes &dat
     return out;
 }
 
-inline bytes map_test_u16(int value) { return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)}; }
+inline bytes map_test_u16(int value) {
+    return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+}
 
 inline bytes map_test_float(float value) {
     uint32_t bits;
@@ -60,7 +62,9 @@ inline bytes map_test_text(const std::string &text) {
     return out;
 }
 
-inline void map_test_append(bytes &to, const bytes &more) { to.insert(to.end(), more.begin(), more.end()); }
+inline void map_test_append(bytes &to, const bytes &more) {
+    to.insert(to.end(), more.begin(), more.end());
+}
 
 inline bytes map_test_append_pair(bytes first, const bytes &second) {
     map_test_append(first, second);
@@ -68,7 +72,7 @@ inline bytes map_test_append_pair(bytes first, const bytes &second) {
 }
 
 class MapTestDirectory : public ::testing::Test {
-protected:
+  protected:
     std::string previous_directory;
     std::string directory;
     int saved_debug = 0;

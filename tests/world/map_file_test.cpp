@@ -301,6 +301,8 @@ TEST_F(MapFile, GroundBlockRepairs) {
 }
 
 TEST_F(MapFile, MissingNamesGetTheServerDefaults) {
+    char saved_rank[sizeof config.default_rank_name];
+    memcpy(saved_rank, config.default_rank_name, sizeof saved_rank);
     _strncpy(config.default_rank_name, "visitor", sizeof config.default_rank_name);
     map_test_write_file("maps/names.map", map_file_with(2, 2, 2, blocks_of(8, 255)));
     ASSERT_EQ(map_file_read(&map_array[0], "names.map"), 1);
@@ -308,7 +310,7 @@ TEST_F(MapFile, MissingNamesGetTheServerDefaults) {
     EXPECT_STREQ(map_array[0].block_palette_name, "textures");
     EXPECT_TRUE(log_has("Map names.map does not have a minimum build rank"));
     EXPECT_TRUE(log_has("Map [names.map] did not specify a block palette.  Assigning 'textures'"));
-    config.default_rank_name[0] = '\0';
+    memcpy(config.default_rank_name, saved_rank, sizeof saved_rank);
 }
 
 TEST_F(MapFile, UnknownRecordsAndWrongTypesAreSkipped) {

@@ -3,3 +3,4 @@
 
 void npc_proc() {}
 void npc_damage(int, int) {}
+void npc_announce(user_struct *) {}

@@ -11,6 +11,9 @@
 
 #include "core/sha1.h"
 
+struct map_struct;
+struct user_struct;
+
 constexpr int PALETTE_MAX = 16;             // entries of block_palette
 constexpr int PALETTE_NAME_SIZE = 256;      // directory name, at most 255 characters
 constexpr int TEXTURE_MAX = 4096;           // texture slots per palette; slot k has id k + 1
@@ -135,6 +138,17 @@ const char *texture_palette_name(const palette_struct *palette);
 // Block id whose name matches (any case), searching ids 0..255 in order; 1 with a WARNING when
 // none does.
 int texture_block_by_description(palette_struct *palette, const char *name);
+// ---- Palette delivery: describe the palette of the session's map to its client ----------
+// Each returns 1.
+int texture_send_texture_info(user_struct *session);
+int texture_send_block_groups(user_struct *session);
+int texture_send_blocks(user_struct *session);
+int texture_send_skybox_info(user_struct *session);
+// Tells one session which skin player `player_id` wears (PACKET_PLAYER_PROPERTIES).
+void texture_skin_change(user_struct *session, int player_id, const char *skin_name);
+// The same to every in-game session on `map` except `excluded`.
+void texture_skin_change_broadcast(map_struct *map, user_struct *excluded, int player_id, const char *skin_name);
+
 // Texture id of the first skin with that name (any case), or -1.
 int skin_texture_find_id_by_name(palette_struct *palette, const char *name);
 // The used texture slot with that file name (any case), else a new slot with skin/sky box

@@ -27,3 +27,13 @@ int area_in(map_struct *map, int x, int y);
 void area_initialize(map_struct *map);
 // Saves every owned plot of an area map and writes its area list.
 void area_sync(map_struct *map);
+// Gives an arriving player a plot of the session's area map and loads it (before the map send).
+void area_load_player(user_struct *session);
+// Index of the plot the session's user owns on its map, or -1.
+int area_for_player(user_struct *session);
+// Moves the player above the middle of plot `index` (nothing for -1).
+void area_player_locate(user_struct *session, int index);
+// Saves the session's plot and empties its invitation list (the player leaves).
+void area_release(user_struct *session);
+// Removes the session from the invitation list of every plot of its map.
+void area_uninvite_player_all(user_struct *session);

@@ -29,3 +29,8 @@ void event_map_loading_complete(user_struct *session);
 void event_player_position_changed(user_struct *session, double x, double y, double z, double u, double v);
 // The session has ended and its output has drained; runs before the slot is freed.
 void event_user_disconnect(user_struct *session);
+// The player changed its chat nickname: everybody on its map is told (nothing for an empty one).
+void event_nick_change(user_struct *session);
+// The player was marked away from the keyboard / is back; `reason` may be null or empty.
+void event_user_is_afk(user_struct *session, const char *reason);
+void event_user_not_afk(user_struct *session, const char *reason);

@@ -27,15 +27,64 @@ void user_message_broadcast(user_struct *sender, int flags, const char *format, 
 void user_message_chat(user_struct *session, const char *text);
 // A private message: the text after "@" is the target name, a blank, the message.
 void user_chat_private(user_struct *session, const char *text);
-// Away-from-keyboard marks.
+// ---- Presence (user_presence.cpp) ----------------------------------------------------------
+// All main thread.
+
+// Away-from-keyboard marks: set raises the is-away event (text = reason, null or empty for none)
+// unless already away; clear raises the not-away event when the player was away; toggle does
+// whichever applies.
 void user_afk_set(user_struct *session, const char *text);
 void user_afk_clear(user_struct *session, const char *text);
-// Health: damage from an attacker (or none) and the death test run by the health step.
+void user_afk_toggle(user_struct *session, const char *text);
+// Damage from an attacker (or none) to a victim: tells the victim, and everybody when it died.
 void user_damage(user_struct *attacker, user_struct *victim, int points);
+// Run by the health step: a player without hit points left is marked dead (once).
 void user_dead_test(user_struct *session);
-// The post-login transfer, installed as write event after a successful login.
+// The post-login transfer, installed as write event after a successful login: one step per
+// call, driven by login_step (map stream, palette, abilities, the 'U' ping). Returns 0.
 int user_send_crap(user_struct *session, int first_call);
-// Relays changed positions (force: send even when unchanged).
+// Moves the session to the loaded map with that file name (any case): the old map's players
+// forget it, the new map is streamed by the write events below. 1 switched; 0 when no such map
+// is loaded (the player is told "no map named %s exists." and stays).
+int user_map_switch(user_struct *session, const char *map_name);
+// The write events of a map switch, in the order they follow each other. Each returns 0.
+int user_send_map(user_struct *session, int first_call);
+int user_send_block_data(user_struct *session, int first_call);
+int user_send_player_abilities(user_struct *session, int first_call);
+// The session has arrived on its map: it is placed, `text` (or none) is broadcast from it,
+// positions are flushed, and it learns of every other player in the game.
+void user_announce_player(user_struct *session, const char *text);
+// Puts the player at a point: the others on its map see it appear there, the client is moved,
+// the position-changed event runs and the position is stored.
+void user_spawn(user_struct *session, double x, double y, double z, double u, double v);
+// Relays the positions that changed since they were last sent (force: all of them) to the
+// other players of each map; at most one batch per map every 0.125 s.
 void user_send_player_updates(int force);
+// Sends every line of a text file to the player as chat lines (at most 254 characters each);
+// a missing file logs WARNING "unable to show message file [%s]". 1 shown, 0 missing.
+int user_show_message_file(user_struct *session, const char *path);
+// The file in a dialog. Dialogs are not available yet: logs and shows the lines as chat instead.
+int user_show_message_file_dialog(user_struct *session, const char *path);
+// A rank limit in metres as blocks: the marker -0.1 gives -1, another negative value is a
+// block count (its negation, rounded), a positive value is metres / scale rounded.
+int user_meters_to_blocks(double meters, double scale);
+// Lookups over slots 0..254 in order; the first match or nullptr.
+// In-game (mode 3) session with that login name, any case.
+user_struct *user_connected_find_by_name(const char *name);
+// Session neither free nor disconnecting with that login name, any case.
+user_struct *user_attached_find_by_name(const char *name);
+// In-game session of that user id.
+user_struct *user_connected_find_by_id(int uid);
+// Any non-free session of that user id; its slot goes to *slot when given (-1 when none).
+user_struct *user_online_find_by_id(int uid, int *slot);
+
+// ---- Chat helpers used by presence ----------------------------------------------------------
+
+// Display name: the console's nickname, "\x02" and up to 25 characters of a player's nickname
+// (unless `login_name` is set), else the login name. Static buffer, overwritten by the next call.
+const char *user_name(user_struct *session, int login_name);
+// Shows the stored private mail newer than the session's last arrival.
+void user_mail_display(user_struct *session);
+
 // Loads connection_history.bin at start-up.
 void user_connection_history_initialize();

@@ -38,9 +38,22 @@ void user_chat_private(user_struct *session, const char *text) {
     log_printf(session, LOG_DEBUG, "private messages are not available yet: %s", text);
 }
 
-void user_afk_set(user_struct *session, const char *) {}
-void user_afk_clear(user_struct *session, const char *) {}
-void user_damage(user_struct *, user_struct *, int) {}
-void user_dead_test(user_struct *) {}
-int user_send_crap(user_struct *session, int) { return 1; }
-void user_send_player_updates(int) {}
+// The display name as chat shows it; chat replaces this with its own.
+const char *user_name(user_struct *session, int login_name) {
+    static char nickname[32];
+    if (session == nullptr)
+        return "";
+    if (session->chat_name[0] != '\0') {
+        if (session->socket == 1)
+            return session->chat_name;
+        if (!login_name) {
+            snprintf(nickname, sizeof nickname, "\x02%.25s", session->chat_name);
+            return nickname;
+        }
+    }
+    return session->name;
+}
+
+void user_mail_display(user_struct *session) {
+    log_printf(session, LOG_DEBUG, "private mail is not available yet");
+}

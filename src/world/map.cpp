@@ -4,15 +4,24 @@
 #include <cstring>
 #include <strings.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/easy.h"
 #include "core/log.h"
 #include "palettes/texture.h"
 #include "server/session.h"
+#include "users/user.h"
 #include "world/map_compress.h"
 #include "world/map_internal.h"
 
 std::array<map_struct, MAP_MAX> map_array;
 std::array<map_compress_send_struct, MAP_COMPRESS_SESSIONS> d_map_compress_send;
+
+namespace {
+// Longest time an unload waits for the sends of the map to notice their players have gone.
+constexpr double MAP_UNLOAD_SEND_WAIT = 2.0;
+} // namespace
 
 void map_initialize() {
     for (int i = 0; i < MAP_MAX; i++) {
@@ -331,30 +340,53 @@ void map_sessions_count(const map_struct *map, int *players, int *sending) {
     *sending = 0;
     for (int slot = 1; slot < USER_MAX; slot++) {
         const user_struct &session = user[slot];
-        if (session.map != map) {
-            continue;
-        }
-        if (session.current_mode != MODE_FREE && session.current_mode != MODE_DISCONNECTING) {
+        if (session.map == map && session.current_mode != MODE_FREE &&
+            session.current_mode != MODE_DISCONNECTING) {
             (*players)++;
         }
-        if (session.compress_busy) {
+        // A send keeps reading the map it started with until it notices the session moved.
+        if (map_compress_send_reads(&session, map)) {
             (*sending)++;
         }
     }
+}
+
+map_struct *map_struct_find_appropriate(user_struct *session, map_struct *excluded) {
+    for (auto &candidate : map_array) {
+        if (candidate.active && &candidate != excluded && candidate.data != nullptr) {
+            return &candidate;
+        }
+    }
+    user_disconnect(session, 1, 0, "I am unable to find an approprate map for you.");
+    return nullptr;
 }
 
 int map_unload(map_struct *map) {
     if (map == nullptr) {
         return 0;
     }
-    // Players cannot be moved to another map yet, so a map with players (or with a map send
-    // still reading its blocks) stays loaded rather than leaving sessions on a freed map.
+    for (int slot = 1; slot < USER_MAX; slot++) {
+        user_struct *session = &user[slot];
+        if (session->map != map || session->current_mode == MODE_FREE ||
+            session->current_mode == MODE_DISCONNECTING) {
+            continue;
+        }
+        map_struct *target = map_struct_find_appropriate(session, map);
+        if (target != nullptr) {
+            (void)user_map_switch(session, target->file);
+        }
+    }
+    // Sends of this map notice within a step that their sessions moved or left; its block array
+    // stays allocated until the last of them has let go.
     int players = 0, sending = 0;
+    double deadline = easy_time() + MAP_UNLOAD_SEND_WAIT;
     map_sessions_count(map, &players, &sending);
+    while (players == 0 && sending > 0 && easy_time() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        map_sessions_count(map, &players, &sending);
+    }
     if (players > 0 || sending > 0) {
-        log_printf(nullptr, LOG_WARNING,
-                   "map_unload: %s has %i players and %i map sends; moving players to another map is not "
-                   "available yet, so it stays loaded",
+        log_printf(nullptr, LOG_WARNING, "map_unload: %s still has %i players and %i map sends; it stays loaded",
                    map->file, players, sending);
         return 0;
     }

@@ -69,6 +69,10 @@ struct map_struct {
     int32_t area_volume;            // area_x * area_y * dimension_z
     int16_t area_count;             // area_num_x * area_num_y
     uint8_t violence;               // 1 = projectiles and their damage are allowed
+    double next_player_update;      // easy_time at which the next batch of position updates is due
+    // Area each session slot was last seen in on this area map, plus one (0 = none yet); drives
+    // the welcome message when a player walks into another plot.
+    int16_t player_area[255];
 };
 
 // The map table. Owned by the main thread.
@@ -124,9 +128,10 @@ int map_create_with_blocks(const char *file, int dimension_x, int dimension_y, i
                            const char *palette_name, uint8_t dirt, uint8_t grass, uint8_t border);
 // Saves every active map with unsaved changes and flushes its journal.
 void map_disk_sync();
-// Saves the map, closes its journal and frees it. 1 unloaded; 0 when the save failed (the map
-// then stays loaded so no change is lost) or when players are still on it or receiving it
-// (they cannot be moved to another map yet).
+// Moves the map's players to another map (user_map_switch; with no other map they are
+// disconnected), waits briefly for the sends still reading the map to let go, then saves the
+// map, closes its journal and frees it. 1 unloaded; 0 when the save failed (the map then stays
+// loaded so no change is lost) or when players or a send still use it.
 int map_unload(map_struct *map);
 // Saves every active map and closes its journal (shutdown).
 void map_close_all();
@@ -156,8 +161,18 @@ void map_journal_close(map_struct *map);
 
 // Zeroes the flow table (start-up).
 void map_flow_initialize();
-// Ends a session's map compression state when it is torn down.
+// Starts or polls the transfer of the session's map. With `start` set: marks the session
+// busy, starts a send thread for it and returns 0 (a thread that cannot be created ends the
+// server). With `start` clear: 1 when no send runs for the session any more, else 0. The
+// caller starts a send only when none is running. Main thread.
+int map_compress_send(user_struct *session, int start);
+// Ends a session's left-over map compression state when it is torn down (after its send thread
+// has let go): logs ERROR "Deallocated!" when a stream was still live. Main thread.
 void map_compress_deallocate(user_struct *session);
+// A map the session may be moved to other than `excluded`: the first other active map. None
+// found: the session is disconnected ("I am unable to find an approprate map for you.") and the
+// result is nullptr. Main thread.
+map_struct *map_struct_find_appropriate(user_struct *session, map_struct *excluded);
 // A client's block edit (PACKET_MAP_MODIFY-shaped request); 0 when outside the map.
 int modify_client_map(user_struct *session, const uint8_t *request, int quiet);
 // A client's cuboid fill; 0 when the payload is shorter than 13 bytes.

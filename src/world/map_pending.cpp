@@ -10,7 +10,6 @@ void map_journal_close(map_struct *map) {
     }
 }
 void map_flow_initialize() {}
-void map_compress_deallocate(user_struct *) {}
 int modify_client_map(user_struct *session, const uint8_t *, int) {
     log_printf(session, LOG_DEBUG, "Block edits are not available yet");
     return 0;

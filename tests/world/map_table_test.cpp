@@ -242,29 +242,35 @@ TEST_F(MapTable, UnloadKeepsAMapThatCannotBeSaved) {
     EXPECT_STREQ(map->file, "stuck.map");
 }
 
-TEST_F(MapTable, UnloadRefusesWhilePlayersAreOnTheMapOrReceivingIt) {
-    map_struct *map = map_test_fill(0, "busy.map", 2, 2, 2);
+TEST_F(MapTable, UnloadMovesPlayersAwayAndWaitsForSendsReadingIt) {
     struct session_case {
         const char *name;
         int mode;
         int compress_busy;
         int refused;
+        int mode_after;
     };
+    // With no other map loaded, the players on it are disconnected.
     static const session_case cases[] = {
-        {"player in game", MODE_CONNECTED, 0, 1},
-        {"player switching map", MODE_SWITCHING_MAP, 0, 1},
-        {"disconnecting while its map send still runs", MODE_DISCONNECTING, 1, 1},
-        {"disconnecting, send over", MODE_DISCONNECTING, 0, 0},
+        {"player in game", MODE_CONNECTED, 0, 0, MODE_DISCONNECTING},
+        {"player switching map", MODE_SWITCHING_MAP, 0, 0, MODE_DISCONNECTING},
+        {"disconnecting while its map send still runs", MODE_DISCONNECTING, 1, 1, MODE_DISCONNECTING},
+        {"disconnecting, send over", MODE_DISCONNECTING, 0, 0, MODE_DISCONNECTING},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        map_release_all();
+        map_initialize();
+        map_struct *map = map_test_fill(0, "busy.map", 2, 2, 2);
         user[9] = user_struct{};
+        user[9].index = 9;
         user[9].map = map;
         user[9].current_mode = c.mode;
         user[9].compress_busy = c.compress_busy;
         EXPECT_EQ(map_unload(map), c.refused ? 0 : 1);
         EXPECT_EQ(map->active, c.refused ? 1 : 0);
         EXPECT_EQ(map->data != nullptr, c.refused != 0);
+        EXPECT_EQ(user[9].current_mode, c.mode_after);
     }
     user[9] = user_struct{};
 }

@@ -42,7 +42,7 @@ scenario() {
   local status=0
   "$build/tools/zav_bot" --port "$port" --salt "$home/salt.bin" --quiet --json "$out/$name.json" "$@" \
     > "$out/$name.txt" 2>&1 || status=$?
-  pkill -TERM -f "^./zav_server --no_stdout$" -P "$runner" 2>/dev/null || pkill -TERM -P "$runner" || true
+  pkill -TERM -P "$runner" || true
   wait "$runner" || true
   echo "== $name (zav_bot exit $status)"
   cat "$out/$name.txt"
@@ -52,10 +52,10 @@ scenario() {
 
 run() {
   case $1 in
-    join50) scenario join50 128 128 64 32 --bots 50 --duration 20 --move-rate 0 --chat-interval 0 --edit-interval 0 ;;
+    join50) scenario join50 128 128 64 32 --bots 50 --duration 60 --stop-when-joined --move-rate 0 --chat-interval 0 --edit-interval 0 ;;
     walk200) scenario walk200 256 256 64 32 --bots 200 --duration 60 --move-rate 8 --builders 5 --edit-interval 0.5 \
       --chatters 5 --chat-interval 2 --ramp 0.02 ;;
-    bigmap10) scenario bigmap10 0 0 0 0 --bots 10 --duration 120 --move-rate 0 --chat-interval 0 --edit-interval 0 ;;
+    bigmap10) scenario bigmap10 0 0 0 0 --bots 10 --duration 300 --stop-when-joined --move-rate 0 --chat-interval 0 --edit-interval 0 ;;
     *) echo "unknown scenario $1" >&2; exit 2 ;;
   esac
 }

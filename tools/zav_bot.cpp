@@ -62,6 +62,7 @@ struct options {
     std::string name_prefix = "bot";
     int uid_base = 100000;
     bool quiet = false;
+    bool stop_when_joined = false; // end the run once every bot is in the game
 };
 
 enum bot_state { BOT_CONNECTING, BOT_NEGOTIATING, BOT_SELECTED, BOT_LOADING, BOT_PLAYING, BOT_CLOSED };
@@ -549,7 +550,7 @@ int bot_runner::run() {
     std::vector<bot *> polled;
     while (!g_stop) {
         double now = now_seconds();
-        if (now >= end)
+        if (now >= end || (opt_.stop_when_joined && totals_.joined == opt_.bots))
             break;
         for (bot &b : bots_) {
             if (b.fd < 0 && b.state == BOT_CLOSED && b.connect_at > 0 && now >= b.connect_at) {
@@ -635,6 +636,7 @@ void usage() {
           "  --json FILE             write the final figures as JSON\n"
           "  --name-prefix TEXT      bot names are TEXT0, TEXT1, ... (default bot)\n"
           "  --uid-base N            user ids are N, N+1, ... (default 100000)\n"
+          "  --stop-when-joined      end the run as soon as every bot is in the game\n"
           "  --quiet                 no progress lines or per-bot messages\n"
           "Exits 1 when a bot saw a protocol error or an unexpected disconnect, or never joined.\n",
           stderr);
@@ -727,6 +729,8 @@ bool parse_options(int argc, char **argv, options &o) {
             if (!number("--uid-base", n) || n < 1 || n > 2000000000)
                 return false;
             o.uid_base = static_cast<int>(n);
+        } else if (arg == "--stop-when-joined") {
+            o.stop_when_joined = true;
         } else if (arg == "--quiet") {
             o.quiet = true;
         } else if (arg == "--help" || arg == "-h") {

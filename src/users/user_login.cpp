@@ -176,7 +176,9 @@ int login_name_allowed(const std::string &name) {
 }
 
 // The map a player starts on: the first slot of the map table.
-map_struct *login_first_map() { return map_by_slot(0); }
+map_struct *login_first_map() {
+    return map_by_slot(0);
+}
 
 // rank_name -> rank_entry; an unknown rank falls back to server.default_rank_name, then to the
 // rank in slot 0, and the chosen rank's name is copied into rank_name.
@@ -213,10 +215,10 @@ void login_identity_reset(user_struct *session) {
 }
 
 // 1 when ip_banned.txt lists the address (any case); a missing list bans nobody.
-int login_ip_listed(const user_struct *session) {
+int login_ip_listed(user_struct *session) {
     user_file file = user_file_open(IP_BAN_LIST_FILE, "rb");
     if (!file) {
-        log_printf(const_cast<user_struct *>(session), LOG_NOTE, "Can't open ip_banned.txt: %s", strerror(errno));
+        log_printf(session, LOG_NOTE, "Can't open ip_banned.txt: %s", strerror(errno));
         return 0;
     }
     std::string line;
@@ -278,8 +280,8 @@ void user_salt_initialize() {
                 return;
             }
             // A torn or empty file would leave part of the salt predictable: make a new one.
-            log_printf(nullptr, LOG_ERROR, "salt.bin holds %i of %i bytes; creating a new salt", static_cast<int>(got),
-                       USER_SALT_SIZE);
+            log_printf(nullptr, LOG_ERROR, "salt.bin holds %i of %i bytes; creating a new salt",
+                       static_cast<int>(got), USER_SALT_SIZE);
         }
     }
     uint8_t seed[SALT_SEED_SIZE];
@@ -302,7 +304,9 @@ void user_salt_initialize() {
     g_salt_ready = 1;
 }
 
-const uint8_t *user_salt() { return g_salt; }
+const uint8_t *user_salt() {
+    return g_salt;
+}
 
 int user_login(user_struct *session, map_struct *map, int *reason) {
     int dummy = 0;
@@ -398,7 +402,8 @@ int user_authenticate_at(user_struct *session, const uint8_t *payload, int lengt
     if (length != USER_AUTH_PAYLOAD_SIZE) {
         if (!local) {
             user_disconnect(session, 1, 0, "You must connect through the ZAV Server Portal.");
-            log_printf(session, LOG_NOTE, "Auth packet not the right size: %i/%i", length, USER_AUTH_PAYLOAD_SIZE);
+            log_printf(session, LOG_NOTE, "Auth packet not the right size: %i/%i", length,
+                       USER_AUTH_PAYLOAD_SIZE);
             return 0;
         }
         log_printf(session, LOG_NOTE, "User authentication skipped...");
@@ -483,8 +488,8 @@ int user_authenticate_at(user_struct *session, const uint8_t *payload, int lengt
             if (reason == 6) {
                 user_disconnect(session, 6, 0, "You are banned.");
             } else if (reason == 5) {
-                log_printf(session, LOG_NOTE, "Login refused for %s: IP address matches previously-banned user.",
-                           session->name);
+                log_printf(session, LOG_NOTE,
+                           "Login refused for %s: IP address matches previously-banned user.", session->name);
                 user_disconnect(session, 6, 0, "You look way too familiar...");
                 session->name[0] = '\0';
                 session->uid = 0;

@@ -38,7 +38,8 @@ TEST(E2ELogin, SignedLoginReceivesTheServerName) {
     EXPECT_EQ(std::string(name->begin(), name->end()), "Alice -- ZAV Map Server");
     for (const zav_test::frame &f : client.received)
         EXPECT_NE(f.type, DISCONNECT);
-    ASSERT_TRUE(server.wait_for_log("Registering new user Alice (#42) from 127.0.0.1", WAIT)) << server.log_text();
+    ASSERT_TRUE(server.wait_for_log("Registering new user Alice (#42) from 127.0.0.1", WAIT))
+        << server.log_text();
     EXPECT_EQ(server.stop(), 1);
 }
 
@@ -54,7 +55,8 @@ TEST(E2ELogin, UnsignedLoginIsRefusedWithoutLocalConnections) {
     ASSERT_GE(refusal->size(), 2u);
     EXPECT_EQ((*refusal)[0], 1);
     EXPECT_EQ((*refusal)[1], 0);
-    EXPECT_EQ(std::string(refusal->begin() + 2, refusal->end()), "You must connect through the ZAV Server Portal.");
+    EXPECT_EQ(std::string(refusal->begin() + 2, refusal->end()),
+              "You must connect through the ZAV Server Portal.");
     EXPECT_TRUE(client.wait_closed(WAIT));
     EXPECT_TRUE(server.wait_for_log("Auth packet not the right size: 24/52", WAIT)) << server.log_text();
     EXPECT_EQ(server.stop(), 1);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "core/easy.h"
 #include "core/log.h"
 #include "core/sha1.h"
+#include "palettes/texture.h"
 #include "ranks/rank.h"
 #include "server/packet.h"
 #include "server/session.h"
@@ -182,14 +184,16 @@ const refusal_case refusal_cases[] = {
          p.pop_back();
          return p;
      },
-     1, 0, "You must connect through the ZAV Server Portal.", "NOTE", "Auth packet not the right size: 51/52"},
+     1, 0, "You must connect through the ZAV Server Portal.", "NOTE",
+     "Auth packet not the right size: 51/52"},
     {"PayloadOneLong", [](UserLoginTest &) {},
      [](const uint8_t *salt) {
          std::vector<uint8_t> p = signed_payload(salt, "Alice", 42);
          p.push_back(0);
          return p;
      },
-     1, 0, "You must connect through the ZAV Server Portal.", "NOTE", "Auth packet not the right size: 53/52"},
+     1, 0, "You must connect through the ZAV Server Portal.", "NOTE",
+     "Auth packet not the right size: 53/52"},
     {"ClientTooOld", [](UserLoginTest &) { config.minimum_client_version = 5; },
      [](const uint8_t *salt) { return signed_payload(salt, "Alice", 42); }, 0, 0,
      "Download the latest client and try again!", "NOTE", "Client 4 falls below our threshold."},
@@ -219,8 +223,8 @@ const refusal_case refusal_cases[] = {
          return signed_payload(other, "Alice", 42);
      },
      0, 1, "Your authentication key is invalid.  Please log in again.", "NOTE", "Alice has an invalid key"},
-    {"ZeroUid", [](UserLoginTest &) {}, [](const uint8_t *salt) { return signed_payload(salt, "Alice", 0); }, 0, 0,
-     "Your connection data is invalid.", "NOTE", "Alice has a zero user id"},
+    {"ZeroUid", [](UserLoginTest &) {}, [](const uint8_t *salt) { return signed_payload(salt, "Alice", 0); },
+     0, 0, "Your connection data is invalid.", "NOTE", "Alice has a zero user id"},
     {"ConsoleName", [](UserLoginTest &) {},
      [](const uint8_t *salt) { return signed_payload(salt, "CoNsOlE", 42); }, 0, 0,
      "Console is a reserved name.  Goodbye.", "NOTE", "Tried to connect with name: CoNsOlE"},
@@ -239,8 +243,9 @@ const refusal_case refusal_cases[] = {
      [](UserLoginTest &) {
          write_file("users/user.txt", "7, Mallory, guest, 3, 0x0x0x0x0, 0, , 1, 192.0.2.7, 0, 0, 0, 0\r\n");
      },
-     [](const uint8_t *salt) { return signed_payload(salt, "Alice", 42); }, 6, 0, "You look way too familiar...",
-     "NOTE", "Login refused for Alice: IP address matches previously-banned user."},
+     [](const uint8_t *salt) { return signed_payload(salt, "Alice", 42); }, 6, 0,
+     "You look way too familiar...", "NOTE",
+     "Login refused for Alice: IP address matches previously-banned user."},
     {"NoName", [](UserLoginTest &) {}, [](const uint8_t *salt) { return signed_payload(salt, "", 42); }, 1, 0,
      "You may not connect at this time.", "NOTE", "Registering new user  (#42) from 192.0.2.7"},
     {"NameWithSlash", [](UserLoginTest &) {},
@@ -256,15 +261,22 @@ const refusal_case refusal_cases[] = {
      "Your connection data is invalid.", "NOTE",
      "Login name refused, it holds a character that is not allowed: Al?ice"},
     {"NameWithColorEscape", [](UserLoginTest &) {},
-     [](const uint8_t *salt) { return signed_payload(salt, "\x1b\x04" "Alice", 42); }, 0, 0,
-     "Your connection data is invalid.", "NOTE",
+     [](const uint8_t *salt) {
+         return signed_payload(salt,
+                               "\x1b\x04"
+                               "Alice",
+                               42);
+     },
+     0, 0, "Your connection data is invalid.", "NOTE",
      "Login name refused, it holds a character that is not allowed: ??Alice"},
     {"LocalOnButRemotePeer", [](UserLoginTest &) { config.local_connections = 1; },
      [](const uint8_t *) { return std::vector<uint8_t>(10, 'x'); }, 1, 0,
      "You must connect through the ZAV Server Portal.", "NOTE", "Auth packet not the right size: 10/52"},
 };
 
-void PrintTo(const refusal_case &c, std::ostream *out) { *out << c.label; }
+void PrintTo(const refusal_case &c, std::ostream *out) {
+    *out << c.label;
+}
 
 class UserLoginRefusal : public UserLoginTest, public ::testing::WithParamInterface<refusal_case> {};
 
@@ -360,7 +372,8 @@ TEST_F(UserLoginTest, SignedLoginRegistersANewUser) {
 }
 
 TEST_F(UserLoginTest, SignedLoginLoadsTheExistingRecord) {
-    write_file("users/user.txt", "5, Bob, guest, 3\r\n42, Alice, member, 7, 0x0x0x0x0, 1, , 0, 1.2.3.4, 99, 10, 2, 1\r\n");
+    write_file("users/user.txt",
+               "5, Bob, guest, 3\r\n42, Alice, member, 7, 0x0x0x0x0, 1, , 0, 1.2.3.4, 99, 10, 2, 1\r\n");
     user_struct *session = open(3);
     ASSERT_EQ(login(session, sign("alice", 42)), 1);
     EXPECT_STREQ(session->name, "Alice"); // the record's spelling
@@ -455,10 +468,44 @@ TEST_F(UserLoginTest, RepeatedLoginStartsFromACleanIdentity) {
     EXPECT_STREQ(session->rank_name, "guest");
     EXPECT_EQ(session->blocks_placed, 0u);
     std::string users = user_file();
-    EXPECT_NE(users.find("42, Alice, admin, 7, 0x0x0x0x0, 0, , 0, 192.0.2.7, 99, 11, 2, 1\r\n"), std::string::npos)
+    EXPECT_NE(users.find("42, Alice, admin, 7, 0x0x0x0x0, 0, , 0, 192.0.2.7, 99, 11, 2, 1\r\n"),
+              std::string::npos)
         << users;
-    EXPECT_NE(users.find("43, Bob, guest, 4, 0x0x0x0x0, 0, , 0, 192.0.2.7, 0, 0, 0, 0\r\n"), std::string::npos)
+    EXPECT_NE(users.find("43, Bob, guest, 4, 0x0x0x0x0, 0, , 0, 192.0.2.7, 0, 0, 0, 0\r\n"),
+              std::string::npos)
         << users;
+}
+
+TEST_F(UserLoginTest, StoredSkinIsKeptOnlyWhenTheMapPaletteHasIt) {
+    auto palette = std::make_unique<palette_struct>();
+    palette->textures[5].id = 6;
+    _strncpy(palette->skins[3].name, "Robot", sizeof palette->skins[3].name);
+    palette->skins[3].texture = &palette->textures[5];
+    map_array[0].palette = palette.get();
+    write_file(
+        "users/user.txt",
+        "42, Alice, member, 7, 0x0x0x0x0, 0, robot, 0\r\n43, Bob, member, 7, 0x0x0x0x0, 0, Ghost, 0\r\n");
+
+    user_struct *alice = open(3);
+    ASSERT_EQ(login(alice, sign("Alice", 42)), 1);
+    EXPECT_EQ(alice->skin_id, 6);
+    EXPECT_STREQ(alice->skin_name, "robot");
+    user_struct *bob = open(4);
+    ASSERT_EQ(login(bob, sign("Bob", 43)), 1);
+    EXPECT_EQ(bob->skin_id, -1);
+    EXPECT_STREQ(bob->skin_name, "");
+    map_array[0].palette = nullptr;
+}
+
+TEST_F(UserLoginTest, NameIsPrintedOnStandardOutput) {
+    g_print_to_stdout = 1;
+    user_struct *session = open(3);
+    ::testing::internal::CaptureStdout();
+    int result = login(session, sign("Alice", 42));
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    g_print_to_stdout = 0;
+    ASSERT_EQ(result, 1);
+    EXPECT_NE(printed.find("name [Alice]\n"), std::string::npos) << printed;
 }
 
 // ---- Local connections ------------------------------------------------------------------
@@ -556,7 +603,7 @@ TEST_F(UserLoginTest, PortalHelperSignsWithTheSaltFile) {
 TEST_F(UserLoginTest, SignedLayoutByteForByte) {
     std::vector<uint8_t> payload = sign("Al", -2, 0x01020304);
     ASSERT_EQ(payload.size(), 52u);
-    const uint8_t head[32] = {'A', 'l', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    const uint8_t head[32] = {'A', 'l', 0, 0, 0, 0, 0, 0, 0,    0,    0,    0,    0,    0,    0,    0,
                               0,   0,   0, 0, 0, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 0x04, 0x03, 0x02, 0x01};
     EXPECT_EQ(memcmp(payload.data(), head, sizeof head), 0);
     uint8_t data[52];

@@ -124,14 +124,15 @@ void event_player_position_changed(user_struct *session, double x, double y, dou
 void event_nick_change(user_struct *session) {
     if (session->chat_name[0] == '\0')
         return;
-    user_message_broadcast(session, MESSAGE_SERVER, "Player \x1b%c%s\x1b\x03 has changed their nickname to \x1b%c%s",
-                           session->color, session->name, session->color, session->chat_name);
+    user_message_broadcast(session, MESSAGE_SERVER,
+                           "Player \x1b%c%s\x1b\x03 has changed their nickname to \x1b%c%s", session->color,
+                           session->name, session->color, session->chat_name);
 }
 
 void event_user_is_afk(user_struct *session, const char *reason) {
     if (reason != nullptr && reason[0] != '\0')
-        user_message_broadcast(session, MESSAGE_SERVER, "Player \x1b%c%s\x1b\x08 is AFK: \x1b\x09%s", session->color,
-                               user_name(session, 0), reason);
+        user_message_broadcast(session, MESSAGE_SERVER, "Player \x1b%c%s\x1b\x08 is AFK: \x1b\x09%s",
+                               session->color, user_name(session, 0), reason);
     else
         user_message_broadcast(session, MESSAGE_SERVER, "Player \x1b%c%s \x1b\x08is AFK", session->color,
                                user_name(session, 0));
@@ -139,9 +140,10 @@ void event_user_is_afk(user_struct *session, const char *reason) {
 
 void event_user_not_afk(user_struct *session, const char *reason) {
     if (reason != nullptr && reason[0] != '\0')
-        user_message_broadcast(session, MESSAGE_SERVER, "Player \x1b%c%s\x1b\x08 is no longer AFK: \x1b\x09%s",
-                               session->color, user_name(session, 0), reason);
+        user_message_broadcast(session, MESSAGE_SERVER,
+                               "Player \x1b%c%s\x1b\x08 is no longer AFK: \x1b\x09%s", session->color,
+                               user_name(session, 0), reason);
     else
-        user_message_broadcast(session, MESSAGE_SERVER, "Player \x1b%c%s \x1b\x08is no longer AFK", session->color,
-                               user_name(session, 0));
+        user_message_broadcast(session, MESSAGE_SERVER, "Player \x1b%c%s \x1b\x08is no longer AFK",
+                               session->color, user_name(session, 0));
 }

@@ -37,7 +37,9 @@ enum login_steps {
     LOGIN_STEP_FINISH = 4,
 };
 
-bool session_in_game(const user_struct &session) { return session.current_mode == MODE_CONNECTED; }
+bool session_in_game(const user_struct &session) {
+    return session.current_mode == MODE_CONNECTED;
+}
 
 void position_get(const user_struct *session, float out[5]) {
     out[0] = session->position_x;
@@ -83,9 +85,9 @@ void player_updates(int force) {
                 continue;
             memcpy(session->last_sent_position, position, sizeof position);
             log_printf(session, LOG_DEBUG, "send player update for %i", slot);
-            (void)packet_broadcast(&map, MODE_CONNECTED, session,
-                                   packet_move_player(position[0], position[1], position[2], position[3],
-                                                      position[4], slot));
+            (void)packet_broadcast(
+                &map, MODE_CONNECTED, session,
+                packet_move_player(position[0], position[1], position[2], position[3], position[4], slot));
         }
         map.next_player_update = now + PLAYER_UPDATE_INTERVAL;
     }
@@ -152,8 +154,8 @@ int user_map_switch(user_struct *session, const char *map_name) {
                                old->file, target->file);
     }
     session->map = target;
-    session->skin_id = target->palette != nullptr ? skin_texture_find_id_by_name(target->palette, session->skin_name)
-                                                  : -1;
+    session->skin_id =
+        target->palette != nullptr ? skin_texture_find_id_by_name(target->palette, session->skin_name) : -1;
     user_mode_set(session, MODE_SWITCHING_MAP);
     session->login_step = LOGIN_STEP_START;
     user_set_write_event(session, user_send_map);
@@ -242,7 +244,9 @@ void user_spawn(user_struct *session, double x, double y, double z, double u, do
     session->position_v = static_cast<float>(v);
 }
 
-void user_send_player_updates(int force) { player_updates(force); }
+void user_send_player_updates(int force) {
+    player_updates(force);
+}
 
 // ---- Away from keyboard -----------------------------------------------------------------
 

@@ -386,8 +386,9 @@ int map_unload(map_struct *map) {
         map_sessions_count(map, &players, &sending);
     }
     if (players > 0 || sending > 0) {
-        log_printf(nullptr, LOG_WARNING, "map_unload: %s still has %i players and %i map sends; it stays loaded",
-                   map->file, players, sending);
+        log_printf(nullptr, LOG_WARNING,
+                   "map_unload: %s still has %i players and %i map sends; it stays loaded", map->file,
+                   players, sending);
         return 0;
     }
     map->save_counter = 1;

@@ -107,7 +107,8 @@ int map_compress_initialise(user_struct *session) {
     record->live = 1;
 
     (void)packet_send(session, packet_map_total_reset());
-    (void)packet_send(session, packet_map_setup(map->dimension_x, map->dimension_y, map->dimension_z, map->sealevel));
+    (void)packet_send(session,
+                      packet_map_setup(map->dimension_x, map->dimension_y, map->dimension_z, map->sealevel));
     // Placement: the client is put at the spawn point. Announcing the player to the others and
     // the script hooks of a spawn belong to the main thread, which does them at arrival; on an
     // area map the arrival also moves the player into the plot.

@@ -106,7 +106,8 @@ bytes join_position(float x, float y, float z, float u, float v) {
 std::vector<zav_test::frame> join_login(const server_process &server, test_client &client, const char *name,
                                         int uid) {
     std::vector<zav_test::frame> none;
-    std::vector<uint8_t> login = zav_test::authenticate_payload_from_salt_file(server.home() + "/salt.bin", name, uid);
+    std::vector<uint8_t> login =
+        zav_test::authenticate_payload_from_salt_file(server.home() + "/salt.bin", name, uid);
     EXPECT_EQ(login.size(), 52u);
     if (!client.connect(server.port(), WAIT) || !client.negotiate(full_type_selection(), WAIT) ||
         !client.send_frame(PACKET_AUTHENTICATE, login))
@@ -116,7 +117,8 @@ std::vector<zav_test::frame> join_login(const server_process &server, test_clien
     EXPECT_TRUE(server_name.has_value()) << server.log_text();
     if (!server_name)
         return none;
-    EXPECT_EQ(std::string(server_name->begin(), server_name->end()), std::string(name) + " -- ZAV Map Server");
+    EXPECT_EQ(std::string(server_name->begin(), server_name->end()),
+              std::string(name) + " -- ZAV Map Server");
     EXPECT_EQ(client.received.size(), 1u) << "the server name comes first";
     client.received.clear();
     join_clock::time_point deadline = join_clock::now() + std::chrono::seconds(static_cast<int>(WAIT));
@@ -184,7 +186,8 @@ int join_wait_for_announce(test_client &client, const char *name) {
 
 bool join_chat_has(const test_client &client, const std::string &text) {
     for (const zav_test::frame &f : client.received)
-        if (f.type == PACKET_CHAT_MESSAGE && std::string(f.payload.begin(), f.payload.end()).find(text) != std::string::npos)
+        if (f.type == PACKET_CHAT_MESSAGE &&
+            std::string(f.payload.begin(), f.payload.end()).find(text) != std::string::npos)
             return true;
     return false;
 }
@@ -234,8 +237,9 @@ TEST(E2EJoin, LoginStreamsTheMapAndTwoPlayersSeeEachOther) {
     ASSERT_LT(i, frames.size());
     EXPECT_EQ(frames[i].payload, join_payload(packet_map_loading(255, "Sending Textures")));
     i++;
-    while (i < frames.size() && (frames[i].type == PACKET_TEXTURE_SETUP || frames[i].type == PACKET_GROUP_SETUP ||
-                                 frames[i].type == PACKET_BLOCK_SETUP || frames[i].type == PACKET_SKY_BOX))
+    while (i < frames.size() &&
+           (frames[i].type == PACKET_TEXTURE_SETUP || frames[i].type == PACKET_GROUP_SETUP ||
+            frames[i].type == PACKET_BLOCK_SETUP || frames[i].type == PACKET_SKY_BOX))
         i++;
     ASSERT_EQ(frames.size(), i + 3);
     EXPECT_EQ(frames[i].type, PACKET_PLAYER_ABILITIES);
@@ -265,10 +269,12 @@ TEST(E2EJoin, LoginStreamsTheMapAndTwoPlayersSeeEachOther) {
     // Each sees the other move.
     bytes bob_moves = join_position(3.0f, 4.0f, 5.0f, 1.0f, 2.0f);
     ASSERT_TRUE(bob.send_frame(PACKET_MOVE_PLAYER, bob_moves));
-    EXPECT_TRUE(join_wait_for(alice, packet_move_player(3.0, 4.0, 5.0, 1.0, 2.0, bob_id))) << server.log_text();
+    EXPECT_TRUE(join_wait_for(alice, packet_move_player(3.0, 4.0, 5.0, 1.0, 2.0, bob_id)))
+        << server.log_text();
     bytes alice_moves = join_position(7.0f, 8.0f, 9.0f, 0.5f, 0.25f);
     ASSERT_TRUE(alice.send_frame(PACKET_MOVE_PLAYER, alice_moves));
-    EXPECT_TRUE(join_wait_for(bob, packet_move_player(7.0, 8.0, 9.0, 0.5, 0.25, alice_id))) << server.log_text();
+    EXPECT_TRUE(join_wait_for(bob, packet_move_player(7.0, 8.0, 9.0, 0.5, 0.25, alice_id)))
+        << server.log_text();
 
     EXPECT_EQ(server.stop(), 1);
 }

@@ -17,10 +17,12 @@ class SessionEvent : public PresenceTest {
     // A hook file that appends the name of every hook it sees to hooks.txt; `claims` lists the
     // hooks that claim their event.
     static void install_recording_hooks(const std::vector<std::string> &claims) {
-        std::string code = "local function note(text) local f = io.open('hooks.txt', 'a') f:write(text, '\\n') "
-                           "f:close() end\n";
-        for (const char *hook : {"zav_user_event_new", "zav_user_event_connected", "zav_user_event_map_switch",
-                                 "zav_user_event_disconnect", "zav_user_event_player_announced"}) {
+        std::string code =
+            "local function note(text) local f = io.open('hooks.txt', 'a') f:write(text, '\\n') "
+            "f:close() end\n";
+        for (const char *hook :
+             {"zav_user_event_new", "zav_user_event_connected", "zav_user_event_map_switch",
+              "zav_user_event_disconnect", "zav_user_event_player_announced"}) {
             bool claim = std::find(claims.begin(), claims.end(), hook) != claims.end();
             code += std::string("function ") + hook + "(...) note('" + hook + "') return " +
                     (claim ? "true" : "false") + " end\n";
@@ -158,11 +160,12 @@ TEST_F(SessionEvent, PositionReportsReachTheHookWithOldAndNewValues) {
     map_struct *map = map_test_fill(0, "home.map", 16, 16, 16);
     user_struct *session = open(5, "Alice", MODE_CONNECTED, map);
     session->position_x = 1;
-    ASSERT_EQ(load_hooks("moves.lua",
-                         "function zav_user_event_position_changed(name, ...)\n"
-                         "  local f = io.open('moves.txt', 'a') f:write(name, ':', table.concat({...}, ','), '\\n')"
-                         " f:close() end\n"),
-              1);
+    ASSERT_EQ(
+        load_hooks("moves.lua",
+                   "function zav_user_event_position_changed(name, ...)\n"
+                   "  local f = io.open('moves.txt', 'a') f:write(name, ':', table.concat({...}, ','), '\\n')"
+                   " f:close() end\n"),
+        1);
     event_player_position_changed(session, 2, 3, 4, 5, 6);
     std::string moves = read_text("moves.txt");
     EXPECT_NE(moves.find("Alice:1"), std::string::npos);
@@ -176,7 +179,9 @@ TEST_F(SessionEvent, NicknameChangeIsBroadcastOnlyForANickname) {
     EXPECT_FALSE(message_sent("changed their nickname"));
     _strncpy(session->chat_name, "Ally", sizeof session->chat_name);
     event_nick_change(session);
-    EXPECT_TRUE(message_sent("Player \x1b\x05" "Alice\x1b\x03 has changed their nickname to \x1b\x05" "Ally"));
+    EXPECT_TRUE(message_sent("Player \x1b\x05"
+                             "Alice\x1b\x03 has changed their nickname to \x1b\x05"
+                             "Ally"));
 }
 
 TEST_F(SessionEvent, UnloadMovesPlayersToAnotherMap) {

@@ -55,8 +55,9 @@ TEST_F(UserPresence, PostLoginTransferRunsThroughThePump) {
 
     // Palette description, then the abilities, the 'U' ping and the empty loading packet.
     size_t i = static_cast<size_t>(textures) + 1;
-    while (i < frames.size() && (frames[i].type == PACKET_TEXTURE_SETUP || frames[i].type == PACKET_GROUP_SETUP ||
-                                 frames[i].type == PACKET_BLOCK_SETUP || frames[i].type == PACKET_SKY_BOX))
+    while (i < frames.size() &&
+           (frames[i].type == PACKET_TEXTURE_SETUP || frames[i].type == PACKET_GROUP_SETUP ||
+            frames[i].type == PACKET_BLOCK_SETUP || frames[i].type == PACKET_SKY_BOX))
         i++;
     ASSERT_EQ(frames.size(), i + 3);
     EXPECT_EQ(frames[i].type, PACKET_PLAYER_ABILITIES);
@@ -147,7 +148,8 @@ TEST_F(UserPresence, SwitchDuringARunningSendWaitsForItToLetGo) {
             setup = static_cast<int>(i);
     ASSERT_GE(setup, 0);
     EXPECT_EQ(frames[static_cast<size_t>(setup)].payload, payload_of(packet_map_setup(16, 16, 16, 2)));
-    EXPECT_GE(find_frame(frames, packet_map_loading(255, "Decompressing map"), static_cast<size_t>(setup)), 0);
+    EXPECT_GE(find_frame(frames, packet_map_loading(255, "Decompressing map"), static_cast<size_t>(setup)),
+              0);
 }
 
 // ---- Announcements and spawning ---------------------------------------------------------
@@ -202,10 +204,12 @@ TEST_F(UserPresence, IdenticalPositionsSendOneUpdateAndAnglesAloneSendOne) {
     user_struct *watcher = open(6, "Bob", MODE_CONNECTED, map);
     bytes position = move_payload(3, 4, 5, 10, 20);
 
-    ASSERT_EQ(process_packet(mover, PACKET_MOVE_PLAYER, position.data(), static_cast<int>(position.size())), 1);
+    ASSERT_EQ(process_packet(mover, PACKET_MOVE_PLAYER, position.data(), static_cast<int>(position.size())),
+              1);
     map->next_player_update = 0;
     user_send_player_updates(0);
-    ASSERT_EQ(process_packet(mover, PACKET_MOVE_PLAYER, position.data(), static_cast<int>(position.size())), 1);
+    ASSERT_EQ(process_packet(mover, PACKET_MOVE_PLAYER, position.data(), static_cast<int>(position.size())),
+              1);
     map->next_player_update = 0;
     user_send_player_updates(0);
     std::vector<frame> seen = take(watcher);
@@ -259,24 +263,29 @@ TEST_F(UserPresence, AwayMarkIsSetAndClearedOnce) {
 
     user_afk_set(session, "lunch");
     EXPECT_EQ(session->afk, 1);
-    EXPECT_TRUE(message_sent("Player \x1b\x05" "Alice\x1b\x08 is AFK: \x1b\x09lunch"));
+    EXPECT_TRUE(message_sent("Player \x1b\x05"
+                             "Alice\x1b\x08 is AFK: \x1b\x09lunch"));
     log_reset();
     user_afk_set(session, "again");
     EXPECT_FALSE(message_sent("again"));
 
     user_afk_clear(session, nullptr);
     EXPECT_EQ(session->afk, 0);
-    EXPECT_TRUE(message_sent("Player \x1b\x05" "Alice \x1b\x08is no longer AFK"));
+    EXPECT_TRUE(message_sent("Player \x1b\x05"
+                             "Alice \x1b\x08is no longer AFK"));
     log_reset();
     user_afk_clear(session, "twice");
     EXPECT_FALSE(message_sent("twice"));
 
     user_afk_toggle(session, nullptr);
     EXPECT_EQ(session->afk, 1);
-    EXPECT_TRUE(message_sent("Player \x1b\x05" "Alice \x1b\x08is AFK"));
+    EXPECT_TRUE(message_sent("Player \x1b\x05"
+                             "Alice \x1b\x08is AFK"));
     user_afk_toggle(session, "back");
     EXPECT_EQ(session->afk, 0);
-    EXPECT_TRUE(message_sent("Player \x1b\x05" "Alice\x1b\x08 is no longer AFK: \x1b\x09" "back"));
+    EXPECT_TRUE(message_sent("Player \x1b\x05"
+                             "Alice\x1b\x08 is no longer AFK: \x1b\x09"
+                             "back"));
 }
 
 TEST_F(UserPresence, DamageTellsTheCountBeforeAndAKillIsBroadcast) {
@@ -336,8 +345,14 @@ TEST_F(UserPresence, MetersToBlocks) {
         int blocks;
     };
     static const row rows[] = {
-        {static_cast<double>(-0.1f), 0.5, -1}, {-0.1, 0.5, -1}, {-7.4, 0.5, 7}, {-7.6, 0.1, 8},
-        {3.0, 0.5, 6},  {1.0, 0.1, 10},  {0.0, 0.5, 0},  {2.0, 0.0, 2},
+        {static_cast<double>(-0.1f), 0.5, -1},
+        {-0.1, 0.5, -1},
+        {-7.4, 0.5, 7},
+        {-7.6, 0.1, 8},
+        {3.0, 0.5, 6},
+        {1.0, 0.1, 10},
+        {0.0, 0.5, 0},
+        {2.0, 0.0, 2},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.meters);

@@ -124,8 +124,8 @@ TEST_F(MapSend, SmallMapPacketSequenceAndStream) {
         frame_bytes(packet_move_player(1.5, 2.25, 3.0, 90.0, -12.5, 0)),
         frame_bytes(packet_map_properties(0, 0.5)),
     };
-    const int expected_types[] = {PACKET_MAP_LOADING, PACKET_MAP_TOTAL_RESET, PACKET_MAP_SETUP, PACKET_MOVE_PLAYER,
-                                  PACKET_MAP_PROPERTIES};
+    const int expected_types[] = {PACKET_MAP_LOADING, PACKET_MAP_TOTAL_RESET, PACKET_MAP_SETUP,
+                                  PACKET_MOVE_PLAYER, PACKET_MAP_PROPERTIES};
     for (size_t i = 0; i < 5; i++) {
         SCOPED_TRACE(i);
         EXPECT_EQ(frames[i].type, expected_types[i]);

@@ -26,9 +26,9 @@ int skin_texture_id(const palette_struct *palette, int skin) {
     return texture ? texture->id : palette->textures[0].id;
 }
 
+// The operator's console line for every skin sent.
 void skin_change_notice(const char *skin_name, int texture_id) {
-    if (g_print_to_stdout)
-        printf("tscb: skin %s gets model %i\n", skin_name, texture_id);
+    printf("tscb: skin %s gets model %i\n", skin_name, texture_id);
 }
 
 } // namespace

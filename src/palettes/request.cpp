@@ -16,13 +16,16 @@
 std::array<file_request_struct, FILE_REQUEST_MAX> file_request;
 
 void request_initialize() {
-    for (file_request_struct &entry : file_request) memset(&entry, 0, sizeof entry);
+    for (file_request_struct &entry : file_request)
+        memset(&entry, 0, sizeof entry);
 }
 
 int request_file_add(const char *path) {
-    if (path == nullptr) return 0;
+    if (path == nullptr)
+        return 0;
     for (file_request_struct &entry : file_request) {
-        if (entry.in_use) continue;
+        if (entry.in_use)
+            continue;
         if (strlen(path) >= sizeof entry.path) {
             // A cut path would name another file than the one digested.
             log_printf(nullptr, LOG_ERROR, "file_request_add: path too long [%s]", path);
@@ -57,7 +60,8 @@ void request_queue_by_sha1(user_struct *session, const uint8_t digest[SHA1_SIZE]
         }
     }
     if (slot == nullptr) {
-        log_printf(session, LOG_ERROR, "request_queue_by_sha1: request table is full, not adding file to queue");
+        log_printf(session, LOG_ERROR,
+                   "request_queue_by_sha1: request table is full, not adding file to queue");
         return;
     }
     for (const file_request_struct &entry : file_request) {
@@ -107,16 +111,17 @@ int request_file_load(user_struct *session, const file_request_struct &entry) {
     // Every file is held in memory while it is sent: a runaway file must not take the server's
     // memory with it.
     if (size > FILE_SEND_SIZE_MAX) {
-        log_printf(session, LOG_ERROR, "file_send_proc: file [%s] has %lld bytes, more than the %lld a file may have.",
+        log_printf(session, LOG_ERROR,
+                   "file_send_proc: file [%s] has %lld bytes, more than the %lld a file may have.",
                    entry.path, size, FILE_SEND_SIZE_MAX);
         return 0;
     }
     const size_t capacity = static_cast<size_t>(size) + 1;
-    uint8_t *data = session->file_data
-                        ? static_cast<uint8_t *>(EASY_REALLOC(session->file_data, capacity))
-                        : static_cast<uint8_t *>(EASY_MALLOC(capacity));
+    uint8_t *data = session->file_data ? static_cast<uint8_t *>(EASY_REALLOC(session->file_data, capacity))
+                                       : static_cast<uint8_t *>(EASY_MALLOC(capacity));
     if (data == nullptr) {
-        log_printf(session, LOG_ERROR, "file_send_proc: no memory for file [%s] (%lld bytes).", entry.path, size);
+        log_printf(session, LOG_ERROR, "file_send_proc: no memory for file [%s] (%lld bytes).", entry.path,
+                   size);
         return 0;
     }
     session->file_data = data;
@@ -196,8 +201,8 @@ void request_send_proc(user_struct *session) {
     long long chunk = room < left ? room : left;
     if (chunk > FILE_SEND_CHUNK_MAX)
         chunk = FILE_SEND_CHUNK_MAX;
-    (void)packet_send(session, packet_buffer_append(session->file_data + session->file_sent,
-                                                    static_cast<size_t>(chunk)));
+    (void)packet_send(
+        session, packet_buffer_append(session->file_data + session->file_sent, static_cast<size_t>(chunk)));
     session->file_sent += static_cast<int32_t>(chunk);
 
     if (session->file_sent >= session->file_size) {

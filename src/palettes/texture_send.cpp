@@ -18,7 +18,9 @@ const palette_struct *session_palette(const user_struct *session) {
     return session->map->palette;
 }
 
-int texture_wire_id(const texture_struct *texture) { return texture ? texture->id : 0; }
+int texture_wire_id(const texture_struct *texture) {
+    return texture ? texture->id : 0;
+}
 
 // The texture id of a found skin (slot 0 without a texture uses texture slot 0: id 1).
 int skin_texture_id(const palette_struct *palette, int skin) {
@@ -40,9 +42,10 @@ int texture_send_texture_info(user_struct *session, const palette_struct *palett
     for (int slot = 0; slot < count; slot++) {
         const texture_struct &texture = palette->textures[slot];
         log_printf(session, LOG_DEBUG, "Sending texure data: %i/%i", slot + 1, count);
-        (void)packet_send(session, packet_texture_setup(texture.id, texture.sha1, texture.texture_property_x,
-                                                        texture.texture_property_y, texture.texture_property_alpha,
-                                                        static_cast<uint32_t>(texture.texture_property_flags)));
+        (void)packet_send(session,
+                          packet_texture_setup(texture.id, texture.sha1, texture.texture_property_x,
+                                               texture.texture_property_y, texture.texture_property_alpha,
+                                               static_cast<uint32_t>(texture.texture_property_flags)));
     }
     return 1;
 }
@@ -58,8 +61,8 @@ int texture_send_block_groups(user_struct *session, const palette_struct *palett
             members = 0;
         if (members > BLOCK_GROUP_BLOCKS_MAX)
             members = BLOCK_GROUP_BLOCKS_MAX;
-        (void)packet_send(session,
-                          packet_group_setup(index + 1, group.block_ids, static_cast<size_t>(members), group.name));
+        (void)packet_send(session, packet_group_setup(index + 1, group.block_ids,
+                                                      static_cast<size_t>(members), group.name));
     }
     return 1;
 }
@@ -74,7 +77,7 @@ int texture_send_blocks(user_struct *session, const palette_struct *palette) {
         if (block.name[0] == '\0')
             continue;
         log_printf(session, LOG_DEBUG, "Send block setup for #%i", id);
-        const int faces[6] = {texture_wire_id(block.texture_top),  texture_wire_id(block.texture_bottom),
+        const int faces[6] = {texture_wire_id(block.texture_top),   texture_wire_id(block.texture_bottom),
                               texture_wire_id(block.texture_front), texture_wire_id(block.texture_back),
                               texture_wire_id(block.texture_left),  texture_wire_id(block.texture_right)};
         (void)packet_send(session, packet_block_setup(id, faces, block.flags, block.name));
@@ -97,8 +100,8 @@ int texture_send_skybox_info(user_struct *session, const palette_struct *palette
     if (!any)
         return 1;
     (void)packet_send(session, packet_sky_box(ids, palette->skybox_flags));
-    log_printf(session, LOG_DEBUG, "Send Skybox packet %i %i %i %i %i %i %i", ids[0], ids[1], ids[2], ids[3], ids[4],
-               ids[5], palette->skybox_flags);
+    log_printf(session, LOG_DEBUG, "Send Skybox packet %i %i %i %i %i %i %i", ids[0], ids[1], ids[2], ids[3],
+               ids[4], ids[5], palette->skybox_flags);
     return 1;
 }
 
@@ -108,7 +111,9 @@ int texture_send_texture_info(user_struct *session) {
 int texture_send_block_groups(user_struct *session) {
     return texture_send_block_groups(session, session_palette(session));
 }
-int texture_send_blocks(user_struct *session) { return texture_send_blocks(session, session_palette(session)); }
+int texture_send_blocks(user_struct *session) {
+    return texture_send_blocks(session, session_palette(session));
+}
 int texture_send_skybox_info(user_struct *session) {
     return texture_send_skybox_info(session, session_palette(session));
 }
@@ -124,14 +129,14 @@ int texture_skin_find(const palette_struct *palette, const char *skin_name) {
     return -1;
 }
 
-int texture_skin_change(user_struct *session, const palette_struct *palette, const char *map_name, int player_id,
-                        const char *skin_name) {
+int texture_skin_change(user_struct *session, const palette_struct *palette, const char *map_name,
+                        int player_id, const char *skin_name) {
     if (palette == nullptr)
         return 0;
     const int skin = texture_skin_find(palette, skin_name);
     if (skin < 0) {
-        log_printf(session, LOG_DEBUG, "texture_skin_change: skin %s not found for map %s", skin_name ? skin_name : "",
-                   map_name ? map_name : "");
+        log_printf(session, LOG_DEBUG, "texture_skin_change: skin %s not found for map %s",
+                   skin_name ? skin_name : "", map_name ? map_name : "");
         return -1;
     }
     const int texture_id = skin_texture_id(palette, skin);
@@ -146,14 +151,15 @@ int texture_skin_change(user_struct *session, int player_id, const char *skin_na
     return texture_skin_change(session, session->map->palette, session->map->file, player_id, skin_name);
 }
 
-int texture_skin_change_broadcast(map_struct *map, user_struct *excluded, int player_id, const char *skin_name) {
+int texture_skin_change_broadcast(map_struct *map, user_struct *excluded, int player_id,
+                                  const char *skin_name) {
     if (map == nullptr || map->palette == nullptr)
         return 0;
     const palette_struct *palette = map->palette;
     const int skin = texture_skin_find(palette, skin_name);
     if (skin < 0) {
-        log_printf(nullptr, LOG_DEBUG, "texture_skin_change: skin %s not found for map %s", skin_name ? skin_name : "",
-                   map->file);
+        log_printf(nullptr, LOG_DEBUG, "texture_skin_change: skin %s not found for map %s",
+                   skin_name ? skin_name : "", map->file);
         return -1;
     }
     const int texture_id = skin_texture_id(palette, skin);

@@ -228,9 +228,9 @@ TEST_F(FileRequestQueue, SameFileAskedTwiceIsSentTwice) {
     request_queue_by_sha1(session_, digest.data());
     request_queue_by_sha1(session_, digest.data());
     const std::vector<frame> frames = run_to_end();
-    EXPECT_EQ(types_of(frames), (std::vector<int>{PACKET_BUFFER_RESET, PACKET_BUFFER_APPEND, PACKET_BUFFER_IS_FILE_DATA,
-                                                  PACKET_BUFFER_RESET, PACKET_BUFFER_APPEND,
-                                                  PACKET_BUFFER_IS_FILE_DATA}));
+    EXPECT_EQ(types_of(frames),
+              (std::vector<int>{PACKET_BUFFER_RESET, PACKET_BUFFER_APPEND, PACKET_BUFFER_IS_FILE_DATA,
+                                PACKET_BUFFER_RESET, PACKET_BUFFER_APPEND, PACKET_BUFFER_IS_FILE_DATA}));
 }
 
 TEST_F(FileRequestQueue, UnknownDigestIsDropped) {
@@ -313,8 +313,8 @@ TEST_F(FileRequestQueue, ChangedFileIsSentWithAnError) {
               "changed since the palette was loaded");
     char recorded[2 * SHA1_SIZE + 1];
     sha1_to_str(recorded, digest.data());
-    EXPECT_TRUE(logged(std::string("file tex/a.png's sha1 does not match the one read at load time ") + recorded +
-                       " : "));
+    EXPECT_TRUE(logged(std::string("file tex/a.png's sha1 does not match the one read at load time ") +
+                       recorded + " : "));
 }
 
 TEST_F(FileRequestQueue, OversizedFileIsRefused) {

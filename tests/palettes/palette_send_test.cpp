@@ -23,7 +23,9 @@ struct bytes_out {
         return *this;
     }
     bytes_out &u16(int value) { return u8(value & 0xFF).u8((value >> 8) & 0xFF); }
-    bytes_out &u32(uint32_t value) { return u16(static_cast<int>(value & 0xFFFF)).u16(static_cast<int>(value >> 16)); }
+    bytes_out &u32(uint32_t value) {
+        return u16(static_cast<int>(value & 0xFFFF)).u16(static_cast<int>(value >> 16));
+    }
     bytes_out &f32(float value) {
         uint32_t bits;
         memcpy(&bits, &value, sizeof bits);
@@ -94,19 +96,31 @@ struct texture_case {
     uint32_t flags;
 };
 const texture_case bundled_textures[] = {
-    {"textures/stone.png", -1, -1, 0, 3},       {"textures/grass_side.png", -1, -1, 0, 3},
-    {"textures/grass_top.png", -1, -1, 0, 3},   {"textures/dirt.png", -1, -1, 0, 3},
-    {"textures/sand.png", -1, -1, 0, 3},        {"textures/gravel.png", -1, -1, 0, 3},
+    {"textures/stone.png", -1, -1, 0, 3},
+    {"textures/grass_side.png", -1, -1, 0, 3},
+    {"textures/grass_top.png", -1, -1, 0, 3},
+    {"textures/dirt.png", -1, -1, 0, 3},
+    {"textures/sand.png", -1, -1, 0, 3},
+    {"textures/gravel.png", -1, -1, 0, 3},
     {"textures/water -1 -1 0.6 3.png", -1, -1, 0.6f, 3},
-    {"textures/lava.png", -1, -1, 0, 3},        {"textures/leaves.png", -1, -1, 0.5f, 3},
-    {"textures/log_side.png", -1, -1, 0, 3},    {"textures/log_top.png", -1, -1, 0, 3},
-    {"textures/snow.png", -1, -1, 0, 3},        {"textures/bedrock.png", -1, -1, 0, 3},
-    {"textures/cobblestone.png", -1, -1, 0, 3}, {"textures/planks.png", -1, -1, 0, 3},
-    {"textures/brick.png", -1, -1, 0, 3},       {"textures/glass.png", -1, -1, 1, 3},
-    {"textures/sidewalk.png", -1, -1, 0, 3},    {"textures/lamp.png", -1, -1, 0, 3},
-    {"textures/tnt_side.png", -1, -1, 0, 3},    {"textures/tnt_top.png", -1, -1, 0, 3},
-    {"textures/skin_robot.png", -1, -1, 1, 3},  {"textures/skin_explorer.png", -1, -1, 1, 3},
-    {"textures/sky_top.png", -1, -1, 1, 3},     {"textures/sky_bottom.png", -1, -1, 1, 3},
+    {"textures/lava.png", -1, -1, 0, 3},
+    {"textures/leaves.png", -1, -1, 0.5f, 3},
+    {"textures/log_side.png", -1, -1, 0, 3},
+    {"textures/log_top.png", -1, -1, 0, 3},
+    {"textures/snow.png", -1, -1, 0, 3},
+    {"textures/bedrock.png", -1, -1, 0, 3},
+    {"textures/cobblestone.png", -1, -1, 0, 3},
+    {"textures/planks.png", -1, -1, 0, 3},
+    {"textures/brick.png", -1, -1, 0, 3},
+    {"textures/glass.png", -1, -1, 1, 3},
+    {"textures/sidewalk.png", -1, -1, 0, 3},
+    {"textures/lamp.png", -1, -1, 0, 3},
+    {"textures/tnt_side.png", -1, -1, 0, 3},
+    {"textures/tnt_top.png", -1, -1, 0, 3},
+    {"textures/skin_robot.png", -1, -1, 1, 3},
+    {"textures/skin_explorer.png", -1, -1, 1, 3},
+    {"textures/sky_top.png", -1, -1, 1, 3},
+    {"textures/sky_bottom.png", -1, -1, 1, 3},
     {"textures/sky_side.png", -1, -1, 1, 3},
 };
 constexpr int bundled_texture_count = static_cast<int>(sizeof bundled_textures / sizeof bundled_textures[0]);

@@ -1,25 +1,161 @@
 // Maps: the map table, map files, transmission, edits, regions, tools and flows.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
-struct map_struct;
+#include "plots/area.h"
+
+struct palette_struct;
+struct rank_struct;
 struct user_struct;
 
 constexpr int MAP_MAX = 64;
+constexpr int MAP_FILE_SIZE = 256;      // file name: up to 255 characters
+constexpr int MAP_NAME_FIELD_SIZE = 32; // rank and palette names
+constexpr int MAP_BLOCK_INVALID = 0;    // never stays in a loaded map
+constexpr int MAP_BLOCK_AIR = 255;
+constexpr int MAP_CELL_OUTSIDE = 256;        // map_get outside the map, at or above sea level
+constexpr int MAP_CELL_OUTSIDE_GROUND = 257; // map_get outside the map, below sea level
+constexpr int MAP_DIMENSION_MAX = 65535;     // stored as 16-bit values in map files
+constexpr int MAP_OLD_DIMENSION_MAX = 32767; // older map files
+// Largest block array a map file may describe. The biggest standard map (1024 x 1024 x 192)
+// is 192 MiB; anything above this is a damaged or hostile file, not a map.
+constexpr uint64_t MAP_CELLS_MAX = 1ULL << 30;
+constexpr float MAP_SCALE_MIN = 0.1f;
+constexpr float MAP_SCALE_MAX = 1.0f;
+constexpr float MAP_SCALE_MISSING = 666.0f; // set before a load so a missing "scale" is noticed
+constexpr const char *MAP_DIRECTORY = "maps";
+constexpr const char *AREA_DIRECTORY = "areas";
+constexpr const char *MAP_DEFAULT_PALETTE = "textures";
+constexpr const char *MAP_DEFAULT_BUILD_RANK = "guest";
 
-// Zeroes the map table.
+// One map. Owned by the main thread; the map compression thread only reads `data` and the
+// dimensions while a send of this map runs.
+struct map_struct {
+    int32_t id;          // slot index in map_array; never changes
+    int32_t active;      // 1 while the slot holds a loaded map
+    int32_t dimension_x; // size in cells
+    int32_t dimension_y;
+    int32_t dimension_z;             // the vertical axis
+    float spawn_x, spawn_y, spawn_z; // where a player appears ...
+    float spawn_u, spawn_v;          // ... and facing how
+    int32_t sealevel;                // cells with z < sealevel count as ground outside the map
+    uint8_t *data;                   // block array (tracked), data_length bytes, x fastest then y then z
+    uint32_t data_length;            // dimension_x * dimension_y * dimension_z
+    int32_t save_counter;            // non-zero: unsaved changes
+    char file[MAP_FILE_SIZE];        // file under maps (area maps: directory under areas); empty = free
+    FILE *journal_file;              // the change journal, nullptr when closed
+    char minimum_build_rank_name[MAP_NAME_FIELD_SIZE];
+    float scale;         // metres per cell, 0.1 .. 1.0
+    uint8_t map_journal; // 1 = keep a change journal
+    char block_palette_name[MAP_NAME_FIELD_SIZE];
+    palette_struct *palette; // the loaded palette
+    rank_struct
+        *minimum_build_rank;     // rank named by minimum_build_rank_name, else the default rank, else nullptr
+    int32_t areas_ready;         // 1 once the area table has been loaded
+    area_struct areas[AREA_MAX]; // plots of an area map; empty on normal maps
+    int32_t area_map;            // 1 = area map
+    // The next three bytes are consecutive: each 16-bit block record of a map file carries
+    // one of them and the byte that follows it.
+    uint8_t grass_block;            // top layer of generated ground
+    uint8_t dirt_block;             // below the top layer
+    uint8_t border_block;           // top layer of an area map (the walkways)
+    int16_t area_num_x, area_num_y; // plots per row and column
+    int16_t area_border_size;       // walkway width
+    int16_t area_x, area_y;         // plot size in cells
+    int32_t area_volume;            // area_x * area_y * dimension_z
+    int16_t area_count;             // area_num_x * area_num_y
+    uint8_t violence;               // 1 = projectiles and their damage are allowed
+};
+
+// The map table. Owned by the main thread.
+extern std::array<map_struct, MAP_MAX> map_array;
+
+// ---- Table ------------------------------------------------------------------------------
+
+// Zeroes the map table, the per-session compression records and the flows; every entry's id
+// becomes its index and its scale 0.1. Called once at start-up.
 void map_initialize();
-// Loads maps/<file> into `slot`; 1 on success.
-int map_load_file(int slot, const char *file);
-// Generates and saves a new flat map; the slot used, or -1 when the table is full.
-int map_create(const char *file, int dimension_x, int dimension_y, int dimension_z, int sealevel);
 // Number of maps in use.
 int map_count_active();
-// Saves every active, modified map.
+// First slot whose `active` is 0, or nullptr.
+map_struct *map_struct_find_empty();
+// Active map whose file name matches (any case), or nullptr.
+map_struct *map_struct_find_by_filename(const char *name);
+// Map in a slot whose file name is not empty and matches (any case), or nullptr.
+map_struct *map_struct_find_by_name(const char *name);
+// Entry `slot` of the map table, or nullptr when out of range.
+map_struct *map_by_slot(int slot);
+// 1 when `name` may name a map file: 1..255 characters, no path separator, not "." or "..".
+[[nodiscard]] int map_file_name_valid(const char *name);
+
+// ---- Files ------------------------------------------------------------------------------
+
+// Loads maps/<file> (areas/<file>/properties when the caller has set `area_map`) into `slot`,
+// repairs it, resolves its rank and palette, opens its journal and marks it active. 1 on
+// success, 0 on failure (the slot stays free). A palette that cannot be loaded ends the server.
+// Refused while the slot's current map is being sent to a player (its blocks are in use).
+int map_load_file(int slot, const char *file);
+// The file part of a load: reads and repairs the map file into `map` (blocks, properties,
+// names, spawn, scale) without loading palettes or ranks and without making it active.
+// 1 on success. 0 when the file does not exist or cannot be opened (the map is untouched) or
+// when it was refused (the slot is then free: block array freed, `file` empty). Once the file
+// is open the slot's previous map is replaced: its journal is closed and `active` cleared.
+// The caller makes sure no map send is reading the slot's old block array.
+[[nodiscard]] int map_file_read(map_struct *map, const char *file);
+// Writes the map: an area map saves its areas and its properties file, a normal map its map
+// file, each through a hidden sibling that replaces the target only once it is complete.
+// 1 on success (and when the file name is missing), 0 when nothing was written.
+int map_save(map_struct *map);
+// Writes an area map's properties file only; 1 on success.
+int map_area_save(map_struct *map);
+// Allocates the block array: `air` everywhere, `fill` below layer sealevel - 1 and `top` in
+// it, then saves the map. 1 on success, 0 when the dimensions are unusable or memory is short.
+int map_generate(map_struct *map, uint8_t air, uint8_t fill, uint8_t top);
+// Generates and saves a new flat map with the default palette's "dirt", "grass" and
+// "sidewalk" blocks in the first free slot; the slot used, or -1 (table full, no palette,
+// bad name or size). The slot is not made active: the caller loads the file.
+int map_create(const char *file, int dimension_x, int dimension_y, int dimension_z, int sealevel);
+// map_create with the palette name and the three ground blocks given.
+int map_create_with_blocks(const char *file, int dimension_x, int dimension_y, int dimension_z, int sealevel,
+                           const char *palette_name, uint8_t dirt, uint8_t grass, uint8_t border);
+// Saves every active map with unsaved changes and flushes its journal.
 void map_disk_sync();
+// Saves the map, closes its journal and frees it. 1 unloaded; 0 when the save failed (the map
+// then stays loaded so no change is lost) or when players are still on it or receiving it
+// (they cannot be moved to another map yet).
+int map_unload(map_struct *map);
 // Saves every active map and closes its journal (shutdown).
 void map_close_all();
+
+// ---- Cells ------------------------------------------------------------------------------
+
+// The block at (x, y, z); outside the map 257 below sea level, else 256.
+int map_get(const map_struct *map, int x, int y, int z);
+// Address of the cell, or nullptr outside the map.
+uint8_t *map_get_block_pointer(map_struct *map, int x, int y, int z);
+// Sets the cell to `block` (1..255) and marks the map (and on an area map the plot) modified.
+// 1, or 0 outside the map or for a value that is no block.
+int map_modify(map_struct *map, int x, int y, int z, int block);
+// Marks the map changed and the plot holding column (x, y) modified.
+void map_set_modified(map_struct *map, int x, int y);
+// 1 when projectiles and their damage are allowed on the map; 0 for none.
+int map_violence_allowed(map_struct *map);
+
+// ---- Journal (change log of a map) ------------------------------------------------------
+
+// Opens or creates maps/<file>.journal for a normal map that journals.
+void map_journal_open(map_struct *map);
+// Closes the journal; the handle is cleared either way.
+void map_journal_close(map_struct *map);
+
+// ---- Transmission, edits, regions, tools and flows ---------------------------------------
+
+// Zeroes the flow table (start-up).
+void map_flow_initialize();
 // Ends a session's map compression state when it is torn down.
 void map_compress_deallocate(user_struct *session);
 // A client's block edit (PACKET_MAP_MODIFY-shaped request); 0 when outside the map.
@@ -28,14 +164,12 @@ int modify_client_map(user_struct *session, const uint8_t *request, int quiet);
 int map_client_fill(user_struct *session, const uint8_t *request, int length);
 // A client's compressed region upload.
 void map_update_compressed_data(user_struct *session, const uint8_t *payload, int length);
-void map_update_compressed_data_with_coordinates(user_struct *session, const uint8_t *buffer, int length, int x1,
-                                                 int y1, int z1, int x2, int y2, int z2);
+void map_update_compressed_data_with_coordinates(user_struct *session, const uint8_t *buffer, int length,
+                                                 int x1, int y1, int z1, int x2, int y2, int z2);
 // Explodes the block at a cell.
 void map_explosion(user_struct *session, int x, int y, int z);
 // Advances all flows; every main-loop pass.
 void map_flow_proc();
-// 1 when the map allows projectiles (its `violence` flag).
-int map_violence_allowed(map_struct *map);
 // A projectile of block `projectile_block` hit the cell (x, y, z) of the session's map: ignored
 // outside the map; an explosive block there explodes, otherwise a damaging projectile turns the
 // cell into air through the client edit path with the server flag.

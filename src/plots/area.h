@@ -1,0 +1,29 @@
+// Areas: per-player building plots of an area map.
+#pragma once
+
+#include <cstdint>
+
+struct map_struct;
+struct user_struct;
+
+constexpr int AREA_MAX = 64;             // plots per area map (the map's `areas` table)
+constexpr int AREA_OWNER_NAME_SIZE = 25; // owner name: up to 24 characters
+constexpr int AREA_INVITED_MAX = 255;    // one entry per session slot
+constexpr int AREA_FILE_SIZE = 256;      // path of the loaded area file
+
+// One plot of an area map.
+struct area_struct {
+    int32_t owner_uid;                      // uid of the owning player; 0 = free
+    char owner_name[AREA_OWNER_NAME_SIZE];  // the owner's name when the plot was loaded
+    user_struct *invited[AREA_INVITED_MAX]; // sessions the owner invited; nullptr = empty entry
+    char area_file[AREA_FILE_SIZE];         // area file loaded into the plot; empty = none
+    int32_t loaded_time;                    // last load (seconds since 1970); 0 = never
+    int32_t modified;                       // non-zero when the plot's cells changed since its last save
+};
+
+// Plot index of column (x, y) of an area map, or -1 when the column is in no plot.
+int area_in(map_struct *map, int x, int y);
+// Builds the area table of an area map at load: plot owners, files and their cells.
+void area_initialize(map_struct *map);
+// Saves every owned plot of an area map and writes its area list.
+void area_sync(map_struct *map);

@@ -262,9 +262,7 @@ TEST(E2EJoin, LoginStreamsTheMapAndTwoPlayersSeeEachOther) {
     ASSERT_GT(alice_id, 0) << server.log_text();
     ASSERT_GT(bob_id, 0) << server.log_text();
     EXPECT_NE(alice_id, bob_id);
-    EXPECT_TRUE(join_chat_has(alice, "Player Bob has arrived.") ||
-                server.log_text().find("broadcast: Player Bob has arrived.") != std::string::npos)
-        << server.log_text();
+    EXPECT_TRUE(join_chat_has(alice, "Player Bob has arrived.")) << server.log_text();
 
     // Each sees the other move.
     bytes bob_moves = join_position(3.0f, 4.0f, 5.0f, 1.0f, 2.0f);

@@ -64,6 +64,7 @@ TEST_F(SessionEvent, NewUserArrivalShowsRulesMotdAndRankFileInOrder) {
 
 TEST_F(SessionEvent, AKnownUserSeesNoRulesAndMissingFilesAreSkipped) {
     map_struct *map = map_test_fill(0, "home.map", 16, 16, 16);
+    open(4, "Watcher", MODE_CONNECTED, map);
     user_struct *session = open(5, "Alice", MODE_CONNECTING, map);
     write_text("rules.txt", "rule one\n");
     event_map_loading_complete(session);
@@ -90,6 +91,7 @@ TEST_F(SessionEvent, ConnectedHookSuppressesMessagesButThePlayerStillArrives) {
 
 TEST_F(SessionEvent, SecondPlayerFromOneAddressIsNamedWithTheFirst) {
     map_struct *map = map_test_fill(0, "home.map", 16, 16, 16);
+    open(3, "Watcher", MODE_CONNECTED, map);
     user_struct *first = open(4, "Alice", MODE_CONNECTING, map);
     user_struct *second = open(5, "Bob", MODE_CONNECTING, map);
     _strncpy(first->ip_address, "10.1.1.1", sizeof first->ip_address);
@@ -102,6 +104,7 @@ TEST_F(SessionEvent, SecondPlayerFromOneAddressIsNamedWithTheFirst) {
 
 TEST_F(SessionEvent, ArrivalAfterAMapSwitchIsAnnouncedWithTheMap) {
     map_struct *map = map_test_fill(0, "home.map", 16, 16, 16);
+    open(4, "Watcher", MODE_CONNECTED, map);
     user_struct *session = open(5, "Alice", MODE_SWITCHING_MAP, map);
     install_recording_hooks({});
     event_map_loading_complete(session);
@@ -119,8 +122,8 @@ TEST_F(SessionEvent, DepartureTellsTheMapAndSavesTheRecord) {
     g_force_announcement = 1;
 
     event_user_disconnect(session);
-    EXPECT_GE(find_frame(take(watcher), packet_denounce_player(5)), 0);
     EXPECT_TRUE(message_sent("Player Alice has departed."));
+    EXPECT_GE(find_frame(take(watcher), packet_denounce_player(5)), 0);
     EXPECT_TRUE(log_has("event_user_disconnect 3 -> 4"));
     EXPECT_EQ(g_force_announcement, 0);
     EXPECT_NE(read_text("users/user.txt").find("Alice"), std::string::npos);
@@ -128,6 +131,7 @@ TEST_F(SessionEvent, DepartureTellsTheMapAndSavesTheRecord) {
 
 TEST_F(SessionEvent, DepartureKeepsTheReasonAlreadyWrittenAndAHookMayClaimIt) {
     map_struct *map = map_test_fill(0, "home.map", 16, 16, 16);
+    open(4, "Watcher", MODE_CONNECTED, map);
     user_struct *kicked = open(5, "Alice", MODE_CONNECTED, map);
     user_mode_set(kicked, MODE_DISCONNECTING);
     _strncpy(kicked->disconnect_message, "Player Alice was kicked.", sizeof kicked->disconnect_message);
@@ -140,7 +144,7 @@ TEST_F(SessionEvent, DepartureKeepsTheReasonAlreadyWrittenAndAHookMayClaimIt) {
     user_struct *claimed = open(6, "Bob", MODE_CONNECTED, map);
     user_mode_set(claimed, MODE_DISCONNECTING);
     event_user_disconnect(claimed);
-    EXPECT_FALSE(log_has("broadcast: Player Bob has departed."));
+    EXPECT_FALSE(message_sent("Player Bob has departed."));
     EXPECT_TRUE(log_has("Player Bob has departed."));
     EXPECT_EQ(read_text("hooks.txt"), "zav_user_event_disconnect\n");
 }

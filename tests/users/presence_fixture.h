@@ -101,8 +101,8 @@ class PresenceTest : public MapTestDirectory {
         return false;
     }
 
-    // True when the message went out: as a chat line queued for any open session, or (while
-    // messages are only logged) as a logged message. Does not consume the queues.
+    // True when the message went out as a chat line queued for any open session. Does not
+    // consume the queues.
     bool message_sent(const std::string &text) {
         for (user_struct *session : opened) {
             semaphore_struct *guard = &user_mutex_write[static_cast<size_t>(session->index - 1)];
@@ -112,7 +112,7 @@ class PresenceTest : public MapTestDirectory {
             if (chat_has(frames, text))
                 return true;
         }
-        return log_has("message: " + text) || log_has("broadcast: " + text);
+        return false;
     }
 
     static bytes payload_of(const packet_payload &packet) {

@@ -104,10 +104,14 @@ TEST_F(UserPresence, MapSwitchTellsTheOldMapAndStreamsTheNewOne) {
     EXPECT_EQ(session->map, away);
     EXPECT_EQ(session->current_mode, MODE_SWITCHING_MAP);
     EXPECT_EQ(session->previous_mode, MODE_CONNECTED);
+    EXPECT_TRUE(message_sent("Alice is switching from map home.map to away.map."));
     std::vector<frame> told = take(neighbour);
     EXPECT_GE(find_frame(told, packet_denounce_player(5)), 0);
-    EXPECT_EQ(count_type(take(stranger), PACKET_DENOUNCE_PLAYER), 0);
-    EXPECT_TRUE(message_sent("Alice is switching from map home.map to away.map."));
+    EXPECT_TRUE(chat_has(told, "Alice is switching from map home.map to away.map."));
+    std::vector<frame> strangers = take(stranger);
+    EXPECT_EQ(count_type(strangers, PACKET_DENOUNCE_PLAYER), 0);
+    EXPECT_FALSE(chat_has(strangers, "is switching"));
+    (void)take(session); // the player itself was still on the old map and heard it too
 
     std::vector<frame> frames = drive(session);
     ASSERT_GE(frames.size(), 6u);

@@ -184,6 +184,26 @@ int join_wait_for_announce(test_client &client, const char *name) {
     }
 }
 
+// Receives until a chat line holding `text` arrives; true when it did.
+bool join_wait_for_chat(test_client &client, const std::string &text) {
+    auto holds = [&](const zav_test::frame &f) {
+        return f.type == PACKET_CHAT_MESSAGE &&
+               std::string(f.payload.begin(), f.payload.end()).find(text) != std::string::npos;
+    };
+    for (const zav_test::frame &f : client.received)
+        if (holds(f))
+            return true;
+    join_clock::time_point deadline = join_clock::now() + std::chrono::seconds(static_cast<int>(WAIT));
+    for (;;) {
+        std::optional<zav_test::frame> f =
+            join_clock::now() < deadline ? client.receive(join_left(deadline)) : std::nullopt;
+        if (!f)
+            return false;
+        if (holds(*f))
+            return true;
+    }
+}
+
 bool join_chat_has(const test_client &client, const std::string &text) {
     for (const zav_test::frame &f : client.received)
         if (f.type == PACKET_CHAT_MESSAGE &&
@@ -198,7 +218,7 @@ TEST(E2EJoin, LoginStreamsTheMapAndTwoPlayersSeeEachOther) {
     server_process server;
     bytes blocks = join_map_blocks();
     join_stage_home(server, blocks);
-    ASSERT_TRUE(server.start({"--debug"})) << server.stdout_text() << server.stderr_text();
+    ASSERT_TRUE(server.start()) << server.stdout_text() << server.stderr_text();
     ASSERT_TRUE(server.wait_for_log("Existing map found", WAIT)) << server.log_text();
 
     test_client alice;
@@ -273,6 +293,12 @@ TEST(E2EJoin, LoginStreamsTheMapAndTwoPlayersSeeEachOther) {
     ASSERT_TRUE(alice.send_frame(PACKET_MOVE_PLAYER, alice_moves));
     EXPECT_TRUE(join_wait_for(bob, packet_move_player(7.0, 8.0, 9.0, 0.5, 0.25, alice_id)))
         << server.log_text();
+
+    // Bob's connection drops: Alice sees him go, and his record is saved.
+    bob.close();
+    EXPECT_TRUE(join_wait_for(alice, packet_denounce_player(bob_id))) << server.log_text();
+    EXPECT_TRUE(join_wait_for_chat(alice, "Bob has disconnected (recv): eof")) << server.log_text();
+    EXPECT_NE(server.read_home_file("users/user.txt").find("Bob"), std::string::npos);
 
     EXPECT_EQ(server.stop(), 1);
 }

@@ -103,6 +103,21 @@ void console_read_ready() {
         console_input_open = false;
 }
 
+// After a full-length line: true (and the line end consumed) when the line ends right there.
+bool console_line_end_follows(FILE *file) {
+    int c = fgetc(file);
+    if (c == EOF || c == '\n')
+        return true;
+    if (c == '\r') {
+        int next = fgetc(file);
+        if (next != '\n' && next != EOF)
+            ungetc(next, file);
+        return true;
+    }
+    ungetc(c, file);
+    return false;
+}
+
 } // namespace
 
 void console_input_set(int fd) {
@@ -126,7 +141,7 @@ int console_exec_file(const char *path) {
     while (fgets(line, sizeof line, file)) {
         number++;
         size_t length = strlen(line);
-        if (length == sizeof line - 1 && line[length - 1] != '\n') {
+        if (length == sizeof line - 1 && line[length - 1] != '\n' && !console_line_end_follows(file)) {
             // Longer than a script line may be. Its tail must never run as a command of its
             // own, and a command cut short could do something else than written: skip it all.
             int c;

@@ -131,7 +131,8 @@ int command_find(const char *word) {
     if (word == nullptr || word[0] == '\0')
         return -1;
     for (int i = 0; command_list[i].handler != nullptr; i++) {
-        if (strcasecmp(command_list[i].name, word) == 0 || command_alias_matches(command_list[i].aliases, word))
+        if (strcasecmp(command_list[i].name, word) == 0 ||
+            command_alias_matches(command_list[i].aliases, word))
             return i;
     }
     return -1;
@@ -280,7 +281,8 @@ int command_proc(user_struct *session, const char *line) {
     }
 
     if (index < 0) {
-        command_message(session, MESSAGE_NOTICE, "Unknown command (%s).  Use /help to list available commands.", word);
+        command_message(session, MESSAGE_NOTICE,
+                        "Unknown command (%s).  Use /help to list available commands.", word);
         return 0;
     }
     if (!command_is_console(session))

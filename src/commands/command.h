@@ -14,7 +14,7 @@ constexpr int COMMAND_ALIAS_MAX = 16;     // aliases per command
 constexpr int COMMAND_WORD_MAX = 62;      // longest command word taken from a line
 constexpr int COMMAND_COUNT = 55;         // commands in the table (the end marker not counted)
 constexpr int COMMAND_HELP_LINE_MAX = 1023;
-constexpr int COMMAND_ECHO_MAX = 1024;    // /echo expands at most 1023 characters
+constexpr int COMMAND_ECHO_MAX = 1024; // /echo expands at most 1023 characters
 constexpr const char *COMMAND_HELP_FILE = "command_help.txt";
 constexpr const char *COMMAND_RANK_REFUSED = "You do not have sufficient rank to use that command.";
 constexpr const char *COMMAND_CONSOLE_USELESS = "This command is useless for console";
@@ -62,7 +62,8 @@ void expand_data_tags(user_struct *session, char *text, size_t size);
 
 // Sends one message of the command layer to the session (user_message, "%s") and hands the
 // formatted text to the observer when one is installed.
-void command_message(user_struct *session, int flags, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void command_message(user_struct *session, int flags, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 using command_message_observer_function = void (*)(user_struct *session, int flags, const char *text);
 // Sees every message of the command layer (the test suite's transcript); nullptr = none.
 extern command_message_observer_function command_message_observer;

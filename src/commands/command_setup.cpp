@@ -61,7 +61,8 @@ int command_config_save(user_struct *session, const char *word, const char *argu
     if (!command_allowed(session, word))
         return 0;
     if (!config_save()) {
-        command_message(session, MESSAGE_NOTICE, "config_save: config.txt could not be written; see the log.");
+        command_message(session, MESSAGE_NOTICE,
+                        "config_save: config.txt could not be written; see the log.");
         return 0;
     }
     return 1;
@@ -131,7 +132,8 @@ int command_map_load_area(user_struct *session, const char *word, const char *ar
         return 0;
     std::string properties = std::string(AREA_DIRECTORY) + "/" + file + "/properties";
     if (!file_exists(properties.c_str())) {
-        command_message(session, MESSAGE_NOTICE, "Load map: Can't load %s; it doesn't exist.", properties.c_str());
+        command_message(session, MESSAGE_NOTICE, "Load map: Can't load %s; it doesn't exist.",
+                        properties.c_str());
         return 0;
     }
     return command_map_load_into_slot(session, file, 1);

@@ -8,24 +8,24 @@ constexpr int ANNOUNCE_PORT_DEFAULT = 44436;
 constexpr const char *ANNOUNCE_SERVER_DEFAULT = "list.zavmaps.net:44436";
 
 struct config_struct {
-    char name[64];                  // server.name
-    char external_address[256];     // server.external_address: host:port to listen on and announce
-    int connection_limit;           // server.connection_limit
-    int connection_timeout;         // server.connection_timeout (seconds, 0 = never)
-    uint8_t restart_deadtime;       // server.restart_deadtime (seconds)
-    int local_connections;          // server.local_connections
-    int announce_disabled;          // server.announce_disabled
-    char default_rank_name[32];     // server.default_rank_name
-    int minimum_client_version;     // server.minimum_client_version
-    int online;                     // server.online
-    int ansi;                       // server.ansi
-    int pause_exit;                 // server.pause_exit
-    int debug_mode;                 // server.debug_mode
-    int afk_timeout;                // server.afk_timeout (seconds, 0 = never)
-    int config_sync;                // server.config_sync
-    int type;                       // server.type
-    char announce_server[128];      // server.announce_server
-    long long output_limit;         // server.output_limit: queued output per session (bytes)
+    char name[64];              // server.name
+    char external_address[256]; // server.external_address: host:port to listen on and announce
+    int connection_limit;       // server.connection_limit
+    int connection_timeout;     // server.connection_timeout (seconds, 0 = never)
+    uint8_t restart_deadtime;   // server.restart_deadtime (seconds)
+    int local_connections;      // server.local_connections
+    int announce_disabled;      // server.announce_disabled
+    char default_rank_name[32]; // server.default_rank_name
+    int minimum_client_version; // server.minimum_client_version
+    int online;                 // server.online
+    int ansi;                   // server.ansi
+    int pause_exit;             // server.pause_exit
+    int debug_mode;             // server.debug_mode
+    int afk_timeout;            // server.afk_timeout (seconds, 0 = never)
+    int config_sync;            // server.config_sync
+    int type;                   // server.type
+    char announce_server[128];  // server.announce_server
+    long long output_limit;     // server.output_limit: queued output per session (bytes)
 };
 
 extern config_struct config;

@@ -30,7 +30,7 @@ namespace {
 
 constexpr size_t CONSOLE_READ_CHUNK = 4096;
 
-int console_fd = STDIN_FILENO; // where console input comes from
+int console_fd = STDIN_FILENO;   // where console input comes from
 bool console_input_open = false; // false once the input has ended or failed
 
 // Bytes read from the input but not yet taken into the line.
@@ -147,8 +147,8 @@ int console_exec_file(const char *path) {
             int c;
             while ((c = fgetc(file)) != EOF && c != '\n') {
             }
-            log_printf(nullptr, LOG_WARNING, "%s: line %i is longer than %i characters; skipped.", path, number,
-                       CONSOLE_BUFFER_SIZE - 1);
+            log_printf(nullptr, LOG_WARNING, "%s: line %i is longer than %i characters; skipped.", path,
+                       number, CONSOLE_BUFFER_SIZE - 1);
             continue;
         }
         console_line_clean(line);

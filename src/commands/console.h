@@ -7,7 +7,7 @@ struct map_struct;
 
 constexpr int CONSOLE_BUFFER_SIZE = 1024; // a console or script line holds at most 1023 characters
 constexpr int CONSOLE_COLOR = 3;
-constexpr int CONSOLE_SOCKET = 1;         // messages to the console session are printed
+constexpr int CONSOLE_SOCKET = 1; // messages to the console session are printed
 
 // The line typed so far.
 struct console_buffer_struct {

@@ -95,7 +95,8 @@ void set_listing(user_struct *session, bool complete) {
     command_message(session, MESSAGE_NOTICE, "server.local_connections %i", config.local_connections);
     command_message(session, MESSAGE_NOTICE, "server.announce_disabled %i", config.announce_disabled);
     command_message(session, MESSAGE_NOTICE, "server.default_rank_name %s", config.default_rank_name);
-    command_message(session, MESSAGE_NOTICE, "server.minimum_client_version %i", config.minimum_client_version);
+    command_message(session, MESSAGE_NOTICE, "server.minimum_client_version %i",
+                    config.minimum_client_version);
     command_message(session, MESSAGE_NOTICE, "server.online %i", config.online);
     command_message(session, MESSAGE_NOTICE, "server.ansi %i", config.ansi);
     command_message(session, MESSAGE_NOTICE, "server.pause_exit %i", config.pause_exit);
@@ -164,7 +165,8 @@ void set_server(user_struct *session, const std::string &setting, const char *va
 void set_map_scale(map_struct *map, const char *value) {
     float scale = variable_float(value);
     if (scale < MAP_SCALE_MIN) {
-        log_printf(nullptr, LOG_WARNING, "command_map_create: map scale must be at least 0.1.  Defaulting to 0.1");
+        log_printf(nullptr, LOG_WARNING,
+                   "command_map_create: map scale must be at least 0.1.  Defaulting to 0.1");
         scale = MAP_SCALE_MIN;
     } else if (scale > MAP_SCALE_MAX) {
         log_printf(nullptr, LOG_WARNING,
@@ -303,9 +305,10 @@ void set_value(user_struct *session, const char *name, const char *value) {
     std::string object, variable;
     if (family == "map") {
         if (!variable_split_object(split.rest, object, variable)) {
-            command_message(session, MESSAGE_NOTICE,
-                            "The /set map requires a map name as well as the variable: /set map.something.something "
-                            "value");
+            command_message(
+                session, MESSAGE_NOTICE,
+                "The /set map requires a map name as well as the variable: /set map.something.something "
+                "value");
             return;
         }
         map_struct *map = map_struct_find_by_filename(object.c_str());
@@ -346,7 +349,8 @@ void set_value(user_struct *session, const char *name, const char *value) {
             return;
         }
         if (!set_npc_type_variable(type, variable.c_str(), value))
-            command_message(session, MESSAGE_NOTICE, "%s is not a valid npc type variable.", variable.c_str());
+            command_message(session, MESSAGE_NOTICE, "%s is not a valid npc type variable.",
+                            variable.c_str());
         return;
     }
     command_message(session, MESSAGE_NOTICE, "The /set command [%s].[%s] is not valid", family.c_str(),
@@ -569,8 +573,9 @@ char *variable_get_value(user_struct *session, const char *name, char *out, size
     }
     if (family == "npc_type") {
         if (!variable_split_object(split.rest, object, variable)) {
-            command_message(session, MESSAGE_NOTICE,
-                            "npc_type variables require the following format: npc_type.the_type.the_variable");
+            command_message(
+                session, MESSAGE_NOTICE,
+                "npc_type variables require the following format: npc_type.the_type.the_variable");
             return nullptr;
         }
         npc_type_struct *type = npc_find_type_struct_by_name(object.c_str());
@@ -580,7 +585,8 @@ char *variable_get_value(user_struct *session, const char *name, char *out, size
         }
         char *value = get_npc_type(type, variable.c_str(), out, out_size);
         if (value == nullptr)
-            command_message(session, MESSAGE_NOTICE, "%s is not a valid npc type variable.", variable.c_str());
+            command_message(session, MESSAGE_NOTICE, "%s is not a valid npc type variable.",
+                            variable.c_str());
         return value;
     }
     return nullptr;
@@ -638,13 +644,15 @@ int config_server_online(int online) {
     if (!config.online && online) {
         int result = config.online;
         if (map_count_active() <= 0) {
-            log_printf(nullptr, LOG_WARNING,
-                       "server.online: No maps are currently loaded; the map server must have at least one map "
-                       "available before allowing connections.");
+            log_printf(
+                nullptr, LOG_WARNING,
+                "server.online: No maps are currently loaded; the map server must have at least one map "
+                "available before allowing connections.");
         } else if (texture_palette_count_active() <= 0) {
-            log_printf(nullptr, LOG_WARNING,
-                       "server.online: No textures are currently loaded; the map server must have at least one "
-                       "texture palette available before allowing connections.");
+            log_printf(
+                nullptr, LOG_WARNING,
+                "server.online: No textures are currently loaded; the map server must have at least one "
+                "texture palette available before allowing connections.");
         } else {
             socket_listener_unbind();
             if (socket_listener_bind()) {
@@ -652,9 +660,10 @@ int config_server_online(int online) {
                 log_printf(nullptr, LOG_WARNING, "server.online: Online.");
                 result = 1;
             } else {
-                log_printf(nullptr, LOG_WARNING,
-                           "server.online: The server could not go online.  Check the console or log file for "
-                           "details.");
+                log_printf(
+                    nullptr, LOG_WARNING,
+                    "server.online: The server could not go online.  Check the console or log file for "
+                    "details.");
                 result = -1;
             }
         }

@@ -39,21 +39,21 @@ using npc_behaviour_function = void (*)(npc_struct *npc, int start);
 
 // One NPC; the slot holds a live NPC while `active` is 1.
 struct npc_struct {
-    char user_spawned[32];  // who spawned it (set by scripts)
-    uint8_t active;         // 1 while the slot holds a live NPC
-    npc_type_struct *type;  // its type
-    uint8_t id;             // its own slot index
-    int32_t skin_id;        // shown to scripts; 0 at creation
-    int32_t mode;           // free for scripts; 0 at creation
+    char user_spawned[32];                    // who spawned it (set by scripts)
+    uint8_t active;                           // 1 while the slot holds a live NPC
+    npc_type_struct *type;                    // its type
+    uint8_t id;                               // its own slot index
+    int32_t skin_id;                          // shown to scripts; 0 at creation
+    int32_t mode;                             // free for scripts; 0 at creation
     float position_x, position_y, position_z; // feet position
     float position_u, position_v;             // view angles
-    map_struct *map;        // the map it lives on
-    double next_step;       // easy_time of its next step
+    map_struct *map;                          // the map it lives on
+    double next_step;                         // easy_time of its next step
     float target_position_x, target_position_y, target_position_z;
     int32_t hitpoints;
     int32_t food, water, health, hunger, energy, comfort, fun, social, bladder;
-    std::bitset<NPC_SEEN_BITS> seen; // player and NPC numbers in sight at the last step
-    double next_decay;               // easy_time of the next food loss (animals)
+    std::bitset<NPC_SEEN_BITS> seen;  // player and NPC numbers in sight at the last step
+    double next_decay;                // easy_time of the next food loss (animals)
     npc_behaviour_function behaviour; // what an animal is doing, or nullptr
 };
 

@@ -15,18 +15,61 @@ class CommandDispatch : public CommandTestBase {};
 } // namespace
 
 TEST(CommandTable, HoldsTheFiftyFiveCommandsInOrderWithTheirAliases) {
-    static const char *const names[COMMAND_COUNT] = {
-        "teleport",        "fly",          "cuboid",        "color",           "me",
-        "who",             "all",          "ban",           "kick",            "unban",
-        "ipban",           "shutdown",     "rank",          "server",          "lag",
-        "sphere",          "circle",       "join",          "list_maps",       "reload",
-        "set",             "map_create",   "map_load",      "map_unload",      "say",
-        "palette_load",    "map_load_area", "map_sync",     "afk",             "rank_create",
-        "npc_create_type", "npc_spawn_type", "undo",        "replace_block",   "map_region_save",
-        "map_region_load", "lua_exterminate", "quit",       "list_connections", "config_save",
-        "list_ranks",      "lua_load_hookfile", "lua_unload_hookfile", "list_palettes", "flow_kill",
-        "map_backup",      "flow_block",   "npc_exterminate", "rank_show",     "goto",
-        "summon",          "up",           "config_reload", "spam",            "echo"};
+    static const char *const names[COMMAND_COUNT] = {"teleport",
+                                                     "fly",
+                                                     "cuboid",
+                                                     "color",
+                                                     "me",
+                                                     "who",
+                                                     "all",
+                                                     "ban",
+                                                     "kick",
+                                                     "unban",
+                                                     "ipban",
+                                                     "shutdown",
+                                                     "rank",
+                                                     "server",
+                                                     "lag",
+                                                     "sphere",
+                                                     "circle",
+                                                     "join",
+                                                     "list_maps",
+                                                     "reload",
+                                                     "set",
+                                                     "map_create",
+                                                     "map_load",
+                                                     "map_unload",
+                                                     "say",
+                                                     "palette_load",
+                                                     "map_load_area",
+                                                     "map_sync",
+                                                     "afk",
+                                                     "rank_create",
+                                                     "npc_create_type",
+                                                     "npc_spawn_type",
+                                                     "undo",
+                                                     "replace_block",
+                                                     "map_region_save",
+                                                     "map_region_load",
+                                                     "lua_exterminate",
+                                                     "quit",
+                                                     "list_connections",
+                                                     "config_save",
+                                                     "list_ranks",
+                                                     "lua_load_hookfile",
+                                                     "lua_unload_hookfile",
+                                                     "list_palettes",
+                                                     "flow_kill",
+                                                     "map_backup",
+                                                     "flow_block",
+                                                     "npc_exterminate",
+                                                     "rank_show",
+                                                     "goto",
+                                                     "summon",
+                                                     "up",
+                                                     "config_reload",
+                                                     "spam",
+                                                     "echo"};
     for (int i = 0; i < COMMAND_COUNT; i++) {
         char name[COMMAND_NAME_SIZE] = "";
         EXPECT_EQ(command_list_name_get(i, name, sizeof name), 0) << i;
@@ -45,9 +88,18 @@ TEST(CommandTable, FindsNamesAndTrimmedAliasesInAnyCase) {
         const char *word;
         const char *command;
     } cases[] = {
-        {"teleport", "teleport"}, {"TP", "teleport"}, {"z", "cuboid"},   {"Box", "cuboid"},
-        {"fill", "cuboid"},       {"colors", "color"}, {"he", "me"},      {"SHE", "me"},
-        {"it", "me"},             {"Set", "set"},      {"echo", "echo"},  {"config_save", "config_save"},
+        {"teleport", "teleport"},
+        {"TP", "teleport"},
+        {"z", "cuboid"},
+        {"Box", "cuboid"},
+        {"fill", "cuboid"},
+        {"colors", "color"},
+        {"he", "me"},
+        {"SHE", "me"},
+        {"it", "me"},
+        {"Set", "set"},
+        {"echo", "echo"},
+        {"config_save", "config_save"},
     };
     for (const auto &c : cases) {
         int index = command_find(c.word);
@@ -74,7 +126,8 @@ TEST_F(CommandDispatch, HelpListsOnlyThePrimaryNamesTheRankAllows) {
 
 TEST_F(CommandDispatch, GuestIsRefusedWithTheExactTextAndNothingChanges) {
     EXPECT_EQ(run(guest(), "set server.name Stolen"),
-              (strings{"|1Command:|2 set server.name Stolen", "You do not have sufficient rank to use that command."}));
+              (strings{"|1Command:|2 set server.name Stolen",
+                       "You do not have sufficient rank to use that command."}));
     EXPECT_STREQ(config.name, "ZAV Map Server");
     EXPECT_EQ(command_test_transcript()[1].flags, MESSAGE_NOTICE);
     EXPECT_EQ(command_test_transcript()[1].slot, 1);
@@ -100,8 +153,8 @@ TEST_F(CommandDispatch, UnknownCommandsAndTheConsoleEcho) {
               strings{"Unknown command (frobnicate).  Use /help to list available commands."});
     // A word is at most 62 characters long.
     std::string long_word(80, 'x');
-    EXPECT_EQ(run(guest(), long_word),
-              strings{"Unknown command (" + std::string(62, 'x') + ").  Use /help to list available commands."});
+    EXPECT_EQ(run(guest(), long_word), strings{"Unknown command (" + std::string(62, 'x') +
+                                               ").  Use /help to list available commands."});
     // The console runs commands without the echo.
     EXPECT_EQ(run(console(), "set server.name Typed"), strings{});
     EXPECT_STREQ(config.name, "Typed");

@@ -37,8 +37,8 @@ class ConfigFile : public CommandTestBase {
         _strncpy(config.name, "Test Server", sizeof config.name);
         config.connection_limit = 20;
         config.announce_disabled = 1;
-        config.restart_deadtime = 9;      // not saved
-        config.type = 2;                  // not saved
+        config.restart_deadtime = 9;                                                    // not saved
+        config.type = 2;                                                                // not saved
         _strncpy(config.default_rank_name, "builder", sizeof config.default_rank_name); // not saved
 
         map_array[0].active = 1;
@@ -199,7 +199,8 @@ TEST_F(ConfigFile, AFailedSaveLeavesTheConfigurationInPlace) {
     EXPECT_EQ(config_save(), 0);
     EXPECT_TRUE(log_has("Unable to save config.txt: Is a directory"));
     EXPECT_EQ(command_test_read_file("config.txt"), "/set server.name Kept\r\n");
-    EXPECT_EQ(run(console(), "config_save"), strings{"config_save: config.txt could not be written; see the log."});
+    EXPECT_EQ(run(console(), "config_save"),
+              strings{"config_save: config.txt could not be written; see the log."});
 }
 
 TEST_F(ConfigFile, RunningTheSavedFileRecreatesTheSameState) {
@@ -247,8 +248,9 @@ TEST_F(ConfigFile, RunningTheSavedFileRecreatesTheSameState) {
     ASSERT_EQ(console_exec_file("config.txt"), 1);
     // Script lines lose their trailing blanks, so an empty list or text reads instead of sets
     // (the fresh tables are empty anyway): nothing else is said.
-    EXPECT_EQ(texts(), (strings{"rank.twit.allowed_commands ", "rank.twit.allowed_menus ",
-                                "rank.admin.allowed_commands ", "rank.admin.allowed_menus ", "npc_type.cow.skin "}));
+    EXPECT_EQ(texts(),
+              (strings{"rank.twit.allowed_commands ", "rank.twit.allowed_menus ",
+                       "rank.admin.allowed_commands ", "rank.admin.allowed_menus ", "npc_type.cow.skin "}));
 
     EXPECT_STREQ(config.name, "Round Trip");
     EXPECT_EQ(config.afk_timeout, 77);
@@ -302,10 +304,12 @@ TEST_F(ConfigFile, OverlongAndGarbageLinesAreSafe) {
     EXPECT_EQ(config.minimum_client_version, 4);
     EXPECT_TRUE(log_has("config.txt: line 1 is longer than 1023 characters; skipped."));
     strings said = texts();
-    EXPECT_NE(std::find(said.begin(), said.end(), "Unknown command (%s%n%x%p).  Use /help to list available commands."),
+    EXPECT_NE(std::find(said.begin(), said.end(),
+                        "Unknown command (%s%n%x%p).  Use /help to list available commands."),
               said.end());
-    EXPECT_NE(std::find(said.begin(), said.end(), "Unknown command ().  Use /help to list available commands."),
-              said.end());
+    EXPECT_NE(
+        std::find(said.begin(), said.end(), "Unknown command ().  Use /help to list available commands."),
+        said.end());
 }
 
 TEST_F(ConfigFile, MissingScriptsAreReportedAndTheBackupIsUsed) {
@@ -323,25 +327,27 @@ TEST_F(ConfigFile, MapLoadRefusesPathsOutsideItsDirectory) {
         const char *line;
         const char *said;
     } cases[] = {
-        {"map_load ../secret.map",
-         "map_load: [../secret.map] is not a valid map file name; give the name of a file in the map directory, "
+        {"map_load ../secret.map", "map_load: [../secret.map] is not a valid map file name; give the name of "
+                                   "a file in the map directory, "
+                                   "without a path."},
+        {"map_load /etc/passwd", "map_load: [/etc/passwd] is not a valid map file name; give the name of a "
+                                 "file in the map directory, "
+                                 "without a path."},
+        {"map_load ..",
+         "map_load: [..] is not a valid map file name; give the name of a file in the map directory, "
          "without a path."},
-        {"map_load /etc/passwd",
-         "map_load: [/etc/passwd] is not a valid map file name; give the name of a file in the map directory, "
-         "without a path."},
-        {"map_load ..", "map_load: [..] is not a valid map file name; give the name of a file in the map directory, "
-                        "without a path."},
         {"map_load", "usage: map_load filename"},
         {"map_load missing.map", "Map [missing.map] could not be loaded."},
         {"map_load_area ../x",
          "map_load_area: [../x] is not a valid map file name; give the name of a file in the map directory, "
          "without a path."},
         {"map_load_area nothere", "Load map: Can't load areas/nothere/properties; it doesn't exist."},
-        {"palette_load ../textures",
-         "palette_load: [../textures] is not a valid palette name; give the name of a directory in the server's "
-         "directory, without a path."},
-        {"palette_load /tmp", "palette_load: [/tmp] is not a valid palette name; give the name of a directory in the "
-                              "server's directory, without a path."},
+        {"palette_load ../textures", "palette_load: [../textures] is not a valid palette name; give the name "
+                                     "of a directory in the server's "
+                                     "directory, without a path."},
+        {"palette_load /tmp",
+         "palette_load: [/tmp] is not a valid palette name; give the name of a directory in the "
+         "server's directory, without a path."},
         {"palette_load", "usage: palette_load path"},
         {"palette_load nothere", "palette_load: [nothere] could not be loaded."},
     };

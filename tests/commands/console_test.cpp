@@ -89,7 +89,8 @@ TEST_F(ConsoleInput, LinesAreAssembledAcrossReadsAndEdited) {
     type("me Whole\r");
     EXPECT_EQ(passes(1), strings{});
     EXPECT_STREQ(config.name, "Whole");
-    type("/set\tserver.name\tAbx\bc\x7f\x7f" "de\n");
+    type("/set\tserver.name\tAbx\bc\x7f\x7f"
+         "de\n");
     passes(1);
     EXPECT_STREQ(config.name, "Ade");
     // Backspace on an empty line does nothing.

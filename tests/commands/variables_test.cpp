@@ -148,17 +148,23 @@ TEST_F(ServerVariable, EveryErrorTextOfSetAndRead) {
         const char *line;
         strings said;
     } reads[] = {
-        {"set map.world", {"Map variables require the following format: map.the_map_name.the_variable",
-                           "map.world: unknown variable"}},
+        {"set map.world",
+         {"Map variables require the following format: map.the_map_name.the_variable",
+          "map.world: unknown variable"}},
         {"set map.none.scale", {"There is no map called 'none' loaded.", "map.none.scale: unknown variable"}},
-        {"set rank.guest", {"rank variables require the following format: rank.the_rank_name.the_variable",
-                            "rank.guest: unknown variable"}},
-        {"set rank.nobody.color", {"There is no rank called 'nobody'.", "rank.nobody.color: unknown variable"}},
+        {"set rank.guest",
+         {"rank variables require the following format: rank.the_rank_name.the_variable",
+          "rank.guest: unknown variable"}},
+        {"set rank.nobody.color",
+         {"There is no rank called 'nobody'.", "rank.nobody.color: unknown variable"}},
         {"set rank.guest.allowed_command_add",
-         {"allowed_command_add is not a valid rank variable.", "rank.guest.allowed_command_add: unknown variable"}},
-        {"set npc_type.zombie", {"npc_type variables require the following format: npc_type.the_type.the_variable",
-                                 "npc_type.zombie: unknown variable"}},
-        {"set npc_type.ghost.skin", {"There is no npc type called 'ghost'.", "npc_type.ghost.skin: unknown variable"}},
+         {"allowed_command_add is not a valid rank variable.",
+          "rank.guest.allowed_command_add: unknown variable"}},
+        {"set npc_type.zombie",
+         {"npc_type variables require the following format: npc_type.the_type.the_variable",
+          "npc_type.zombie: unknown variable"}},
+        {"set npc_type.ghost.skin",
+         {"There is no npc type called 'ghost'.", "npc_type.ghost.skin: unknown variable"}},
         {"set npc_type.zombie.bogus",
          {"bogus is not a valid npc type variable.", "npc_type.zombie.bogus: unknown variable"}},
     };
@@ -235,9 +241,14 @@ TEST_F(ServerVariable, RankVariables) {
         const char *value;
         const char *read_back;
     } cases[] = {
-        {"can_fly", "0", "0"},       {"can_sonic_fly", "yes", "1"}, {"can_chat", "off", "0"},
-        {"can_build", "1", "1"},     {"can_noclip", "false", "0"},  {"promote_to", "member", "member"},
-        {"cuboid_volume_limit_meters", "12.5", "12.5"},            {"cuboid_size_limit_meters", "-1", "-1"},
+        {"can_fly", "0", "0"},
+        {"can_sonic_fly", "yes", "1"},
+        {"can_chat", "off", "0"},
+        {"can_build", "1", "1"},
+        {"can_noclip", "false", "0"},
+        {"promote_to", "member", "member"},
+        {"cuboid_volume_limit_meters", "12.5", "12.5"},
+        {"cuboid_size_limit_meters", "-1", "-1"},
     };
     for (const auto &c : cases) {
         std::string name = std::string("rank.GUEST.") + c.variable;
@@ -263,10 +274,17 @@ TEST_F(ServerVariable, NpcTypeVariables) {
         const char *value;
         const char *read_back;
     } cases[] = {
-        {"skin", "green_guy", "green_guy"}, {"speed", "1.5", "1.5"},     {"decay", "0.25", "0.25"},
-        {"hitpoints", "20", "20"},          {"defense", "3", "3"},        {"strength", "4", "4"},
-        {"thing_type", "2", "2"},           {"attack_range", "2", "2"},   {"attack_chance", "50", "50"},
-        {"sight", "16", "16"},              {"randomness", "10", "10"},
+        {"skin", "green_guy", "green_guy"},
+        {"speed", "1.5", "1.5"},
+        {"decay", "0.25", "0.25"},
+        {"hitpoints", "20", "20"},
+        {"defense", "3", "3"},
+        {"strength", "4", "4"},
+        {"thing_type", "2", "2"},
+        {"attack_range", "2", "2"},
+        {"attack_chance", "50", "50"},
+        {"sight", "16", "16"},
+        {"randomness", "10", "10"},
     };
     for (const auto &c : cases) {
         std::string name = std::string("npc_type.Zombie.") + c.variable;
@@ -289,8 +307,8 @@ TEST(ServerVariableLogic, SymbolsInAnyCase) {
     static const struct {
         const char *text;
         int value;
-    } cases[] = {{"1", 1},     {"true", 1},  {"ON", 1},   {"Yes", 1},  {" yes ", 1}, {"0", 0},
-                 {"false", 0}, {"Off", 0},   {"NO", 0},   {"2", 0},    {"", 0},      {"yess", 0}};
+    } cases[] = {{"1", 1},     {"true", 1}, {"ON", 1}, {"Yes", 1}, {" yes ", 1}, {"0", 0},
+                 {"false", 0}, {"Off", 0},  {"NO", 0}, {"2", 0},   {"", 0},      {"yess", 0}};
     for (const auto &c : cases)
         EXPECT_EQ(config_logic_symbol(c.text), c.value) << c.text;
 }
@@ -298,13 +316,15 @@ TEST(ServerVariableLogic, SymbolsInAnyCase) {
 TEST_F(ServerVariable, GoingOnlineNeedsAMapAndAPalette) {
     config.online = 0;
     EXPECT_EQ(config_server_online(1), 0);
-    EXPECT_TRUE(log_has("server.online: No maps are currently loaded; the map server must have at least one map "
-                        "available before allowing connections."));
+    EXPECT_TRUE(
+        log_has("server.online: No maps are currently loaded; the map server must have at least one map "
+                "available before allowing connections."));
     map_fake_loaded(0, "world.map");
     EXPECT_EQ(run(console(), "set server.online 1"), strings{});
     EXPECT_EQ(config.online, 0);
-    EXPECT_TRUE(log_has("server.online: No textures are currently loaded; the map server must have at least one "
-                        "texture palette available before allowing connections."));
+    EXPECT_TRUE(
+        log_has("server.online: No textures are currently loaded; the map server must have at least one "
+                "texture palette available before allowing connections."));
     EXPECT_EQ(g_bind_socket, -1);
 }
 

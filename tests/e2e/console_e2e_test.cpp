@@ -32,10 +32,12 @@ TEST(E2EConsole, SetAndReadBackThroughStdinThenConfigIsRewrittenAtExit) {
     EXPECT_EQ(server.stop(), 1);
 
     std::string saved = server.read_home_file("config.txt");
-    EXPECT_EQ(saved.rfind("# Warning: This file is overwritten by the server when it saves\r\n", 0), 0u) << saved;
+    EXPECT_EQ(saved.rfind("# Warning: This file is overwritten by the server when it saves\r\n", 0), 0u)
+        << saved;
     EXPECT_NE(saved.find("\r\n/set server.name Console Name\r\n"), std::string::npos) << saved;
-    EXPECT_NE(saved.find("\r\n/set server.external_address 127.0.0.1:" + std::to_string(server.port()) + "\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        saved.find("\r\n/set server.external_address 127.0.0.1:" + std::to_string(server.port()) + "\r\n"),
+        std::string::npos)
         << saved;
     EXPECT_NE(saved.find("\r\n/map_load default.map\r\n"), std::string::npos) << saved;
     // The configuration the server started with is kept as config.old.

@@ -14,6 +14,7 @@
 #include "ranks/rank.h"
 #include "server/map_server.h"
 #include "server/session.h"
+#include "users/user.h"
 #include "world/map.h"
 
 config_struct config;
@@ -41,8 +42,8 @@ void config_initialize() {
     // "--debug" on the command line is what server.debug_mode reads until it is set.
     config.debug_mode = g_debug_mode;
 
-    // The login salt is read or created here (salt.bin) once logins are built:
-    // user_salt_initialize();
+    // The login salt: read from salt.bin, or created and saved there.
+    user_salt_initialize();
 }
 
 namespace {

@@ -30,11 +30,14 @@ struct config_struct {
 
 extern config_struct config;
 
-// Sets every setting to its default (and, once logins exist, reads or creates the salt).
+// Sets every setting to its default and reads or creates the login salt (salt.bin).
 void config_initialize();
-// Writes config.txt from the live state; 1 on success.
+// Writes config.txt from the live state: the new script is written and flushed to disk as
+// .config.txt, the current config.txt becomes config.old, then the new one takes its place.
+// 1 on success; 0 (ERROR logged) when the new script could not be written.
 int config_save();
-// Opens (1) or closes (0) the listening socket; answers the new online state.
+// Opens (1) or closes (0) the listening socket; going online needs a loaded map and a loaded
+// palette. Answers the new online state (-1 when binding failed). Forces an announcement.
 int config_server_online(int online);
 // "1", "true", "on", "yes" -> 1; "0", "false", "off", "no" -> 0; anything else 0 with a WARNING.
 int config_logic_symbol(const char *text);

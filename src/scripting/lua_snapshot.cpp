@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "scripting/lua.h"
+#include "ranks/rank.h"
 #include "server/session.h"
+#include "world/map.h"
 
 // ---- Field helpers (the table being filled is on top of the stack) ------------------------
 
@@ -44,12 +46,7 @@ const char *lua_snapshot_color(int color) {
 // ---- zav_user -----------------------------------------------------------------------------
 
 // The file name of a session's map, or nullptr when it has none.
-// The map record is not declared to this module yet, so "map_file" is left out for now; once
-// map_struct exists this returns the map's file name.
-static const char *snapshot_map_file(const map_struct *map) {
-    (void)map;
-    return nullptr;
-}
+static const char *snapshot_map_file(const map_struct *map) { return map && map->file[0] ? map->file : nullptr; }
 
 static void snapshot_push_user(lua_State *state, const user_struct &session) {
     lua_createtable(state, 0, 21);
@@ -98,16 +95,61 @@ void lua_snapshot_push_users(lua_State *state) {
 // with the fields listed in its function.
 
 void lua_snapshot_push_maps(lua_State *state) {
-    // One entry per map in use keyed by its file name: "file", "build_rank_name",
-    // "block_palette_name"; "id", the dimensions, "sealevel", "save_counter", "map_journal",
-    // "area_map", the grass, dirt and border blocks, the area layout; spawn and "scale".
     lua_newtable(state);
+    for (const map_struct &map : map_array) {
+        if (!map.active || map.file[0] == '\0') continue;
+        lua_pushlstring(state, map.file, strnlen(map.file, sizeof map.file));
+        lua_createtable(state, 0, 26);
+        snapshot_field_text(state, "file", map.file);
+        snapshot_field_text(state, "build_rank_name", map.minimum_build_rank_name);
+        snapshot_field_text(state, "block_palette_name", map.block_palette_name);
+        snapshot_field_integer(state, "id", map.id);
+        snapshot_field_integer(state, "dimension_x", map.dimension_x);
+        snapshot_field_integer(state, "dimension_y", map.dimension_y);
+        snapshot_field_integer(state, "dimension_z", map.dimension_z);
+        snapshot_field_integer(state, "sealevel", map.sealevel);
+        snapshot_field_integer(state, "save_counter", map.save_counter);
+        snapshot_field_integer(state, "map_journal", map.map_journal);
+        snapshot_field_integer(state, "area_map", map.area_map);
+        snapshot_field_integer(state, "grass_block", map.grass_block);
+        snapshot_field_integer(state, "dirt_block", map.dirt_block);
+        snapshot_field_integer(state, "border_block", map.border_block);
+        snapshot_field_integer(state, "area_num_x", map.area_num_x);
+        snapshot_field_integer(state, "area_num_y", map.area_num_y);
+        snapshot_field_integer(state, "area_border_size", map.area_border_size);
+        snapshot_field_integer(state, "area_x", map.area_x);
+        snapshot_field_integer(state, "area_y", map.area_y);
+        snapshot_field_number(state, "spawn_x", map.spawn_x);
+        snapshot_field_number(state, "spawn_y", map.spawn_y);
+        snapshot_field_number(state, "spawn_z", map.spawn_z);
+        snapshot_field_number(state, "spawn_u", map.spawn_u);
+        snapshot_field_number(state, "spawn_v", map.spawn_v);
+        snapshot_field_number(state, "scale", map.scale);
+        lua_rawset(state, -3);
+    }
 }
 
 void lua_snapshot_push_ranks(lua_State *state) {
-    // One entry per rank in use keyed by its name: "name", "promote_to", "motd_file"; "id",
-    // the can_* flags, "chat_color"; the cuboid limits; "color" from the chat colour.
     lua_newtable(state);
+    for (const rank_struct &entry : rank) {
+        if (entry.name[0] == '\0') continue;
+        lua_pushlstring(state, entry.name, strnlen(entry.name, sizeof entry.name));
+        lua_createtable(state, 0, 13);
+        snapshot_field_text(state, "name", entry.name);
+        snapshot_field_text(state, "promote_to", entry.promote_to);
+        snapshot_field_text(state, "motd_file", entry.motd_file);
+        snapshot_field_integer(state, "id", entry.id);
+        snapshot_field_integer(state, "can_chat", entry.can_chat);
+        snapshot_field_integer(state, "can_build", entry.can_build);
+        snapshot_field_integer(state, "chat_color", entry.color);
+        snapshot_field_integer(state, "can_fly", entry.can_fly);
+        snapshot_field_integer(state, "can_sonic_fly", entry.can_sonic_fly);
+        snapshot_field_integer(state, "can_noclip", entry.can_noclip);
+        snapshot_field_number(state, "cuboid_size_limit_meters", entry.cuboid_size_limit_meters);
+        snapshot_field_number(state, "cuboid_volume_limit_meters", entry.cuboid_volume_limit_meters);
+        snapshot_field_string(state, "color", lua_snapshot_color(entry.color));
+        lua_rawset(state, -3);
+    }
 }
 
 void lua_snapshot_push_npc_types(lua_State *state) {

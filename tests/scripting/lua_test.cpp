@@ -17,7 +17,9 @@
 
 #include "core/easy.h"
 #include "core/log.h"
+#include "ranks/rank.h"
 #include "scripting/lua.h"
+#include "world/map.h"
 #include "server/session.h"
 
 namespace {
@@ -599,6 +601,63 @@ TEST_F(LuaHost, UserSnapshotDescribesThePlayingSessions) {
     alice.current_mode = MODE_DISCONNECTING;
     EXPECT_EQ(lua_hook_call("zav_user_event_connected", &alice), 0);
     EXPECT_EQ(eval("lua/snap.lua", "seen.alice"), "nil");
+}
+
+TEST_F(LuaHost, MapAndRankSnapshotsDescribeTheTablesInUse) {
+    map_initialize();
+    map_struct &map = map_array[2];
+    map.active = 1;
+    _strncpy(map.file, "castle.map", sizeof map.file);
+    _strncpy(map.minimum_build_rank_name, "member", sizeof map.minimum_build_rank_name);
+    _strncpy(map.block_palette_name, "textures", sizeof map.block_palette_name);
+    map.dimension_x = 64;
+    map.dimension_y = 32;
+    map.dimension_z = 16;
+    map.sealevel = 8;
+    map.spawn_z = 9.5f;
+    map.scale = 0.5f;
+    map.grass_block = 2;
+    rank_initialize();
+    rank_use_internal_defaults();
+
+    user_struct &alice = fake_session(3, "alice", MODE_CONNECTED);
+    alice.map = &map;
+    ASSERT_EQ(load_hooks("tables.lua", "function zav_user_event_connected(name)\n"
+                                       "  maps, ranks, players = zav_map, zav_rank, zav_user\n"
+                                       "  return false\n"
+                                       "end"),
+              1);
+    EXPECT_EQ(lua_hook_call("zav_user_event_connected", &alice), 0);
+
+    static const struct {
+        const char *expression;
+        const char *value;
+    } expected[] = {
+        {"maps['castle.map'].id", "2"},
+        {"maps['castle.map'].file", "castle.map"},
+        {"maps['castle.map'].build_rank_name", "member"},
+        {"maps['castle.map'].block_palette_name", "textures"},
+        {"maps['castle.map'].dimension_x .. 'x' .. maps['castle.map'].dimension_y .. 'x' .. "
+         "maps['castle.map'].dimension_z",
+         "64x32x16"},
+        {"maps['castle.map'].sealevel", "8"},
+        {"maps['castle.map'].spawn_z", "9.5"},
+        {"maps['castle.map'].scale", "0.5"},
+        {"maps['castle.map'].grass_block", "2"},
+        {"(function() local n = 0 for _ in pairs(maps) do n = n + 1 end return n end)()", "1"},
+        {"players.alice.map_file", "castle.map"},
+        {"ranks.owner.id", "15"},
+        {"ranks.guest.name", "guest"},
+        {"ranks.twit.id", "0"},
+        {"ranks.guest.color", ""},
+        {"ranks.guest.chat_color", "50"},
+        {"(function() local n = 0 for _ in pairs(ranks) do n = n + 1 end return n end)()", "6"},
+    };
+    for (const auto &e : expected) {
+        SCOPED_TRACE(e.expression);
+        EXPECT_EQ(eval("lua/tables.lua", e.expression), e.value);
+    }
+    map_initialize();
 }
 
 TEST_F(LuaHost, ColorCodes) {

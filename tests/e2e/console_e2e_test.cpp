@@ -22,9 +22,7 @@ server_process::options piped() {
 
 TEST(E2EConsole, SetAndReadBackThroughStdinThenConfigIsRewrittenAtExit) {
     server_process server(piped());
-    // --debug: until console messages are printed by the chat code, they reach the console as
-    // DEBUG log lines; either way the text appears on standard output.
-    ASSERT_TRUE(server.start({"--debug"})) << server.stdout_text() << server.stderr_text();
+    ASSERT_TRUE(server.start()) << server.stdout_text() << server.stderr_text();
     ASSERT_TRUE(server.write_stdin("/set server.name Console Name\n"));
     ASSERT_TRUE(server.write_stdin("/set server.name\n"));
     EXPECT_TRUE(server.wait_for_stdout("server.name Console Name", WAIT)) << server.stdout_text();
@@ -48,8 +46,11 @@ TEST(E2EConsole, SetAndReadBackThroughStdinThenConfigIsRewrittenAtExit) {
 TEST(E2EConsole, ClosedStdinLeavesTheServerServing) {
     server_process server(piped());
     ASSERT_TRUE(server.start()) << server.stdout_text() << server.stderr_text();
-    ASSERT_TRUE(server.write_stdin("/set server.type 5\nnot a command\n"));
+    ASSERT_TRUE(server.write_stdin("/set server.type 5\nnot a command\n/set server.type\n"));
     server.close_stdin();
+    EXPECT_TRUE(server.wait_for_stdout("server.type 5", WAIT)) << server.stdout_text();
+    EXPECT_TRUE(server.wait_for_stdout("Use the /say command to send chat messages.", WAIT))
+        << server.stdout_text();
     test_client client;
     ASSERT_TRUE(client.connect(server.port()));
     EXPECT_TRUE(client.receive(WAIT).has_value());

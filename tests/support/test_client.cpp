@@ -176,12 +176,8 @@ server_process::server_process(const options &settings) {
         // A closed local port: the interface discovery fails at once instead of looking up
         // the real server list.
         config << "/set server.announce_server 127.0.0.1:" << free_loopback_port() << "\r\n";
-        if (settings.install_world) {
-            fs::copy(std::string(ZAV_SOURCE_DIR) + "/data/textures", home_ + "/textures",
-                     fs::copy_options::recursive, error);
-            if (write_small_map(home_, "default.map"))
-                config << "/map_load default.map\r\n";
-        }
+        if (settings.install_world && install_small_world())
+            config << "/map_load default.map\r\n";
     }
     stdin_pipe_ = settings.stdin_pipe;
 }
@@ -293,6 +289,13 @@ int server_process::stop(double seconds, int signal_number) {
         pid_ = -1;
     }
     return status;
+}
+
+bool server_process::install_small_world() {
+    std::error_code error;
+    fs::copy(std::string(ZAV_SOURCE_DIR) + "/data/textures", home_ + "/textures",
+             fs::copy_options::recursive | fs::copy_options::skip_existing, error);
+    return write_small_map(home_, "default.map");
 }
 
 bool server_process::write_stdin(const std::string &text) {

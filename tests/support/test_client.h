@@ -66,6 +66,10 @@ class server_process {
     bool running() const { return pid_ > 0; }
     // Exit status of the ended process (negative signal number when killed), -1 before.
     int exit_status() const { return exit_status_; }
+    // Copies the bundled palette "textures" into the home and writes a small maps/default.map,
+    // for tests that write their own config.txt: its line "/map_load default.map" then lets
+    // the server go online. false when the map could not be written.
+    bool install_small_world();
     // Writes to the server's standard input (options::stdin_pipe); false when it cannot.
     bool write_stdin(const std::string &text);
     // Closes the pipe to the server's standard input: the console sees the end of its input.

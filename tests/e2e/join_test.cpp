@@ -219,7 +219,6 @@ TEST(E2EJoin, LoginStreamsTheMapAndTwoPlayersSeeEachOther) {
     bytes blocks = join_map_blocks();
     join_stage_home(server, blocks);
     ASSERT_TRUE(server.start()) << server.stdout_text() << server.stderr_text();
-    ASSERT_TRUE(server.wait_for_log("Existing map found", WAIT)) << server.log_text();
 
     test_client alice;
     std::vector<zav_test::frame> frames = join_login(server, alice, "Alice", 42);

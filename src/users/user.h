@@ -37,5 +37,8 @@ void user_dead_test(user_struct *session);
 int user_send_crap(user_struct *session, int first_call);
 // Relays changed positions (force: send even when unchanged).
 void user_send_player_updates(int force);
+// Puts the player at a point: the others on its map see it appear there, the client is moved,
+// the position-changed event runs and the position is stored.
+void user_spawn(user_struct *session, double x, double y, double z, double u, double v);
 // Loads connection_history.bin at start-up.
 void user_connection_history_initialize();

@@ -62,7 +62,8 @@ int menu_dialog_draw(user_struct *session, const d_menu_dialog *d) {
 
 } // namespace
 
-int menu_dialog(user_struct *session, int action, const char *title, const char *message, const char *button) {
+int menu_dialog(user_struct *session, int action, const char *title, const char *message,
+                const char *button) {
     if (action == MENU_OPEN) {
         std::string text = menu_dialog_wrap(message ? message : "");
         // The message copy lives in the level memory behind the record, so that the stack
@@ -161,7 +162,8 @@ int menu_dialog_yesno(user_struct *session, int action, const char *title, const
         int stored = d ? d->value : 0;
         (void)menu_stack_pop(session);
         // The opener learns by `name` which of its questions this answers.
-        uint8_t answer[3] = {0, static_cast<uint8_t>(stored & 0xFF), static_cast<uint8_t>(response.value & 0xFF)};
+        uint8_t answer[3] = {0, static_cast<uint8_t>(stored & 0xFF),
+                             static_cast<uint8_t>(response.value & 0xFF)};
         uint8_t *outer = session->menu_response;
         int32_t outer_length = session->menu_response_length;
         session->menu_response = answer;
@@ -197,7 +199,8 @@ int menu_killed_dialog(user_struct *session, int action) {
             return 0;
         // Without a map there is nobody to tell (a null map would mean every map).
         if (session->map)
-            (void)packet_broadcast(session->map, MODE_CONNECTED, session, packet_denounce_player(session->index));
+            (void)packet_broadcast(session->map, MODE_CONNECTED, session,
+                                   packet_denounce_player(session->index));
         session->dead = 1;
         return menu_killed_dialog_draw(session);
     }
@@ -267,7 +270,8 @@ int menu_area_dialog_draw(user_struct *session, int area) {
     const area_struct *plot = menu_area_dialog_area(session, area);
     int id = 3;
     if (area == MENU_AREA_FILL_REFUSED) {
-        (void)packet_send(session, packet_menu_text(2, 255, 2, "Your fill box contained an unbuildable region"));
+        (void)packet_send(session,
+                          packet_menu_text(2, 255, 2, "Your fill box contained an unbuildable region"));
     } else if (!plot) {
         (void)packet_send(session, packet_menu_text(2, 255, 2, "You may not build here."));
     } else if (plot->owner_name[0]) {
@@ -305,7 +309,8 @@ void menu_area_dialog_copy(user_struct *session, int area) {
     else {
         switch (area_save_to(session->map, area, session)) {
         case 1:
-            report = "This area has been copied to \"My Areas\"\nTo access it, press F2, and click on \"My Areas\"";
+            report = "This area has been copied to \"My Areas\"\nTo access it, press F2, and click on \"My "
+                     "Areas\"";
             break;
         case 2:
             report = "You already have an area of the same name which may match this one.\n"

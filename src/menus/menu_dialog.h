@@ -10,31 +10,31 @@
 
 #include "menus/menu_stack.h"
 
-constexpr int MENU_DIALOG_LINES = 250;       // lines a message box shows
+constexpr int MENU_DIALOG_LINES = 250; // lines a message box shows
 constexpr int MENU_DIALOG_LINE_SLOTS = 256;
-constexpr int MENU_DIALOG_TITLE_SIZE = 64;   // title and button text: at most 62 characters
-constexpr int MENU_DIALOG_WRAP = 63;         // longest line of a message without line feeds
-constexpr int MENU_YESNO_TITLE_SIZE = 64;    // at most 63 characters
-constexpr int MENU_YESNO_TEXT_SIZE = 512;    // at most 511 characters
-constexpr int MENU_YESNO_LINES = 20;         // lines of a question that are shown
-constexpr int MENU_AREA_YOU_MAY_NOT = -1;    // area notice: "You may not build here."
-constexpr int MENU_AREA_FILL_REFUSED = -2;   // area notice: the fill box had an unbuildable region
+constexpr int MENU_DIALOG_TITLE_SIZE = 64; // title and button text: at most 62 characters
+constexpr int MENU_DIALOG_WRAP = 63;       // longest line of a message without line feeds
+constexpr int MENU_YESNO_TITLE_SIZE = 64;  // at most 63 characters
+constexpr int MENU_YESNO_TEXT_SIZE = 512;  // at most 511 characters
+constexpr int MENU_YESNO_LINES = 20;       // lines of a question that are shown
+constexpr int MENU_AREA_YOU_MAY_NOT = -1;  // area notice: "You may not build here."
+constexpr int MENU_AREA_FILL_REFUSED = -2; // area notice: the fill box had an unbuildable region
 
 // Memory of a message box.
 struct d_menu_dialog {
-    char *text;                                // owned copy of the message, split into lines in place
-    char *line[MENU_DIALOG_LINE_SLOTS];        // start of each line inside `text`
-    int32_t count;                             // number of lines
+    char *text;                         // owned copy of the message, split into lines in place
+    char *line[MENU_DIALOG_LINE_SLOTS]; // start of each line inside `text`
+    int32_t count;                      // number of lines
     char title[MENU_DIALOG_TITLE_SIZE];
-    int32_t width;                             // length of the longest line
-    char button[MENU_DIALOG_TITLE_SIZE];       // text of the closing link
+    int32_t width;                       // length of the longest line
+    char button[MENU_DIALOG_TITLE_SIZE]; // text of the closing link
 };
 
 // Memory of a yes/no question.
 struct d_menu_yesno {
-    int32_t value;                             // chosen by the opener; returned as the answer's name
+    int32_t value; // chosen by the opener; returned as the answer's name
     char title[MENU_YESNO_TITLE_SIZE];
-    char text[MENU_YESNO_TEXT_SIZE];           // the question; lines separated by line feeds
+    char text[MENU_YESNO_TEXT_SIZE]; // the question; lines separated by line feeds
 };
 
 // Message box: a title, a message (wrapped at 63 characters unless it has line feeds of its

@@ -13,7 +13,8 @@ namespace {
 int menu_edit_box_draw(user_struct *session, const d_menu_edit_box *d) {
     (void)menu_draw_frame(session, 40, 10, MENU_STYLE, "Edit");
     (void)packet_send(session, packet_menu_text(2, 1, 2, d->title));
-    (void)packet_send(session, packet_menu_input(4, 4, 5, MENU_EDIT_BOX_INPUT, 0, 30, d->max_length, d->text));
+    (void)packet_send(session,
+                      packet_menu_input(4, 4, 5, MENU_EDIT_BOX_INPUT, 0, 30, d->max_length, d->text));
     (void)packet_send(session, packet_menu_button(5, 255, 7, MENU_EDIT_BOX_OK, 0, 0, 0, "OK"));
     return 1;
 }
@@ -48,8 +49,8 @@ void menu_edit_box_answer(user_struct *session, const d_menu_edit_box *d) {
 
 } // namespace
 
-int menu_edit_box(user_struct *session, int action, const char *prompt, const char *text, int max_length, int name,
-                  int value) {
+int menu_edit_box(user_struct *session, int action, const char *prompt, const char *text, int max_length,
+                  int name, int value) {
     if (action == MENU_OPEN) {
         log_printf(session, LOG_DEBUG, "Menu_edit_box");
         auto *d = static_cast<d_menu_edit_box *>(
@@ -73,7 +74,8 @@ int menu_edit_box(user_struct *session, int action, const char *prompt, const ch
 
     std::vector<char> typed(MENU_TEXT_SIZE);
     int menu = -1, answer_name = -1, answer_value = -1, flags = -1;
-    int length = menu_command_parse(session, &menu, &answer_name, &answer_value, &flags, typed.data(), typed.size());
+    int length =
+        menu_command_parse(session, &menu, &answer_name, &answer_value, &flags, typed.data(), typed.size());
     if (answer_name == MENU_EDIT_BOX_INPUT && answer_value == 0) {
         if (length <= 0)
             d->text[0] = '\0';

@@ -23,6 +23,6 @@ struct d_menu_edit_box {
 // Text editor. On OK it answers the opener with menu 255, `name`, `value`, flags 0 and the text
 // cut to `max_length` and padded with zero bytes to it; dismissed, it answers nothing and the
 // opener is redrawn. Null texts count as empty. Main thread.
-int menu_edit_box(user_struct *session, int action, const char *prompt, const char *text, int max_length, int name,
-                  int value);
+int menu_edit_box(user_struct *session, int action, const char *prompt, const char *text, int max_length,
+                  int name, int value);
 int menu_edit_box(user_struct *session, int action);

@@ -19,7 +19,10 @@ int area_user_count(user_struct *session) {
 int menu_lookup_box(user_struct *session, int action, int, int, int area, const char *player_name) {
     if (action != MENU_OPEN)
         return 1;
-    log_printf(session, LOG_DEBUG, "The area lookup is not available yet (%i, %s)", area, player_name ? player_name : "");
+    log_printf(session, LOG_DEBUG, "The area lookup is not available yet (%i, %s)", area,
+               player_name ? player_name : "");
     return 1;
 }
-int menu_lookup_box(user_struct *session, int action) { return menu_lookup_box(session, action, 0, 0, -1, nullptr); }
+int menu_lookup_box(user_struct *session, int action) {
+    return menu_lookup_box(session, action, 0, 0, -1, nullptr);
+}

@@ -43,7 +43,8 @@ void menu_stack_empty(menu_stack_struct &stack) {
 int menu_stack_clear(user_struct *session) {
     menu_stack_struct *stack = menu_stack_of(session);
     if (!stack) {
-        log_printf(nullptr, LOG_ERROR, "menu_stack_clear: invalid user id: %i", session ? session->index : -1);
+        log_printf(nullptr, LOG_ERROR, "menu_stack_clear: invalid user id: %i",
+                   session ? session->index : -1);
         return 0;
     }
     menu_stack_empty(*stack);

@@ -22,9 +22,9 @@ enum menu_action {
     MENU_REDRAW = 3, // draw again from the level memory
 };
 
-constexpr int MENU_STACK_DEPTH = 32;       // levels per session
-constexpr int MENU_TEXT_SIZE = 65536;      // text buffer handlers pass to menu_command_parse
-constexpr int MENU_STYLE = 3;              // PACKET_MENU_RESET style of every menu but the question
+constexpr int MENU_STACK_DEPTH = 32;  // levels per session
+constexpr int MENU_TEXT_SIZE = 65536; // text buffer handlers pass to menu_command_parse
+constexpr int MENU_STYLE = 3;         // PACKET_MENU_RESET style of every menu but the question
 
 using menu_function = int (*)(user_struct *session, int action);
 

@@ -19,7 +19,7 @@ using namespace menu_test;
 namespace {
 
 class MenuDialog : public MenuFixture {
-protected:
+  protected:
     menu_stack_struct &stack() { return menu_stack[static_cast<size_t>(s->index)]; }
     // Opens the recording menu as the dialog's opener.
     void open_opener() {
@@ -80,7 +80,9 @@ TEST_F(MenuDialog, MessageBoxWrapsLongLinesAtTheLastBlank) {
         {"blanks around lines go", "first\n   second  \n\tthird", {"first", "second", "third"}},
         {"quoted line feeds do not split", "say \"a\nb\" now\nend", {"say \"a\nb\" now", "end"}},
         {"carriage returns become blanks", "a\rb\nc", {"a b", "c"}},
-        {"no blank breaks after 63", no_blank, {std::string(63, 'e'), std::string(63, 'e'), std::string(4, 'e')}},
+        {"no blank breaks after 63",
+         no_blank,
+         {std::string(63, 'e'), std::string(63, 'e'), std::string(4, 'e')}},
     };
     for (const wrap_case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -344,7 +346,7 @@ TEST_F(MenuDialog, EditorKeepsItsLimitsAgainstLongTexts) {
 // ---- Death notice -------------------------------------------------------------------------
 
 class MenuDialogMaps : public MenuDialog {
-protected:
+  protected:
     std::unique_ptr<map_struct> map;
     user_struct *other = nullptr;
     void SetUp() override {
@@ -411,7 +413,7 @@ TEST_F(MenuDialogMaps, DeathNoticeWithoutAMapTellsNobody) {
 // ---- Area notice --------------------------------------------------------------------------
 
 class MenuDialogArea : public MenuDialogMaps {
-protected:
+  protected:
     std::unique_ptr<rank_struct> builder;
     void SetUp() override {
         MenuDialogMaps::SetUp();
@@ -456,7 +458,8 @@ TEST_F(MenuDialogArea, FillBoxRefused) {
     std::vector<bytes> frames = frames_sent(s);
     ASSERT_EQ(frames.size(), 5u);
     EXPECT_EQ(frames[0], (bytes{PACKET_MENU_RESET, 0, 4, 0, 0, 60, 9, 3}));
-    EXPECT_EQ(frames[2], frame_of(packet_menu_text(2, 255, 2, "Your fill box contained an unbuildable region")));
+    EXPECT_EQ(frames[2],
+              frame_of(packet_menu_text(2, 255, 2, "Your fill box contained an unbuildable region")));
 }
 
 TEST_F(MenuDialogArea, AnOwnedAreaNamesItsOwner) {

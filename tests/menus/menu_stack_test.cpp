@@ -7,6 +7,7 @@
 
 #include "core/easy.h"
 #include "menu_test_support.h"
+#include "menus/menu_dialog.h"
 #include "menus/menu_stack.h"
 #include "server/process.h"
 
@@ -55,7 +56,7 @@ int menu_clears(user_struct *session, int action) {
 }
 
 class MenuStack : public MenuFixture {
-protected:
+  protected:
     void SetUp() override {
         MenuFixture::SetUp();
         trace.clear();
@@ -243,7 +244,8 @@ TEST_F(MenuStack, ClearRefusesAnIndexOutsideTheTable) {
         user_struct stranger{};
         stranger.index = index;
         EXPECT_EQ(menu_stack_clear(&stranger), 0);
-        EXPECT_NE(log_text().find("menu_stack_clear: invalid user id: " + std::to_string(index)), std::string::npos);
+        EXPECT_NE(log_text().find("menu_stack_clear: invalid user id: " + std::to_string(index)),
+                  std::string::npos);
     }
     EXPECT_EQ(stack().item[0].function, &menu_a);
     EXPECT_EQ(s->output_length, 0);
@@ -368,7 +370,7 @@ TEST_F(MenuStackParse, NeverReadsOrWritesPastEitherBuffer) {
 
 // The client's packets reach the stack through the receive dispatch.
 class MenuStackDispatch : public MenuFixture {
-protected:
+  protected:
     void receive(int type, const bytes &payload) {
         uint8_t *copy = payload.empty() ? nullptr : new uint8_t[payload.size()];
         if (copy)
@@ -406,6 +408,23 @@ TEST_F(MenuStackDispatch, ResponsesReachTheTopMenuWithTheirBytes) {
     for (const call &c : recorded)
         EXPECT_EQ(c.action, MENU_ANSWER);
     EXPECT_EQ(s->menu_response, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MenuStackDispatch, AQuestionAnsweredByTheClientReachesItsOpener) {
+    s->map = packet_test::map_stand_in(0);
+    (void)menu_recorder(s, MENU_OPEN);
+    recorded.clear();
+    (void)menu_dialog_yesno(s, MENU_OPEN, "Load Area", "Load \"x\" instead of the currently loaded area?", 14);
+    receive(PACKET_MENU_RESPONSE, {0, 1, 1, 0});
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[0].raw, (bytes{0, 14, 1}));
+    EXPECT_EQ(recorded[1].action, MENU_REDRAW);
+    EXPECT_EQ(s->menu_response, nullptr);
+    EXPECT_EQ(s->menu_response_length, 0);
 }
 
 } // namespace

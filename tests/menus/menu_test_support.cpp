@@ -33,7 +33,8 @@ std::vector<bytes> frames_sent(const user_struct *session) {
     std::vector<bytes> frames;
     for (const packet_test::frame &f : packet_test::session_frames(session)) {
         bytes whole = {static_cast<uint8_t>(f.type & 0xFF), static_cast<uint8_t>(f.type >> 8),
-                       static_cast<uint8_t>(f.payload.size() & 0xFF), static_cast<uint8_t>(f.payload.size() >> 8)};
+                       static_cast<uint8_t>(f.payload.size() & 0xFF),
+                       static_cast<uint8_t>(f.payload.size() >> 8)};
         whole.insert(whole.end(), f.payload.begin(), f.payload.end());
         frames.push_back(whole);
     }

@@ -38,7 +38,7 @@ bytes frame_of(const packet_payload &packet);
 std::vector<bytes> frames_sent(const user_struct *session);
 
 class MenuFixture : public ::testing::Test {
-protected:
+  protected:
     user_struct *s = nullptr;
     FILE *log_file = nullptr;
     FILE *saved_log = nullptr;

@@ -5,9 +5,6 @@
 int area_in(map_struct *, int, int) {
     return -1;
 }
-// Presence stubs these two as well; one pair goes when both have landed.
-int area_for_player(user_struct *) { return -1; }
-void area_player_locate(user_struct *, int) {}
 int area_invite_player(user_struct *session, int index) {
     log_printf(session, LOG_DEBUG, "Area invitations are not available yet (%i)", index);
     return 0;
@@ -23,3 +20,10 @@ void area_initialize(map_struct *) {
     log_printf(nullptr, LOG_DEBUG, "Area plots are not available yet");
 }
 void area_sync(map_struct *) {}
+void area_load_player(user_struct *session) {
+    log_printf(session, LOG_DEBUG, "Area plots are not available yet");
+}
+int area_for_player(user_struct *) { return -1; }
+void area_player_locate(user_struct *, int) {}
+void area_release(user_struct *) {}
+void area_uninvite_player_all(user_struct *) {}

@@ -10,7 +10,3 @@ void user_damage(user_struct *, user_struct *, int) {}
 void user_dead_test(user_struct *) {}
 int user_send_crap(user_struct *session, int) { return 1; }
 void user_send_player_updates(int) {}
-// Presence defines this; weak, so that its definition replaces this one when it lands.
-[[gnu::weak]] void user_spawn(user_struct *session, double, double, double, double, double) {
-    log_printf(session, LOG_DEBUG, "Spawning is not available yet");
-}

@@ -23,6 +23,13 @@ struct area_struct {
 
 // Plot index of column (x, y) of an area map, or -1 when the column is in no plot.
 int area_in(map_struct *map, int x, int y);
+// Puts the session into the first free entry of the plot's invitation list; 1 done, 0 full.
+int area_invite_player(user_struct *session, int index);
+// Empties plot `index`: no owner, fresh ground, sent to every session on the map.
+void area_blank(user_struct *session, int index);
+// Copies plot `index` into the session's saved areas; 1 copied, 2 a file of that name exists,
+// 0 failed.
+int area_save_to(map_struct *map, int index, user_struct *session);
 // Builds the area table of an area map at load: plot owners, files and their cells.
 void area_initialize(map_struct *map);
 // Saves every owned plot of an area map and writes its area list.

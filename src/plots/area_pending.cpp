@@ -5,6 +5,17 @@
 int area_in(map_struct *, int, int) {
     return -1;
 }
+int area_invite_player(user_struct *session, int index) {
+    log_printf(session, LOG_DEBUG, "Area invitations are not available yet (%i)", index);
+    return 0;
+}
+void area_blank(user_struct *session, int index) {
+    log_printf(session, LOG_DEBUG, "Area blanking is not available yet (%i)", index);
+}
+int area_save_to(map_struct *, int index, user_struct *session) {
+    log_printf(session, LOG_DEBUG, "Area copies are not available yet (%i)", index);
+    return 0;
+}
 void area_initialize(map_struct *) {
     log_printf(nullptr, LOG_DEBUG, "Area plots are not available yet");
 }

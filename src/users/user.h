@@ -113,7 +113,8 @@ void user_afk_clear(user_struct *session, const char *text);
 void user_afk_toggle(user_struct *session, const char *text);
 // Damage from an attacker (or none) to a victim: tells the victim, and everybody when it died.
 void user_damage(user_struct *attacker, user_struct *victim, int points);
-// Run by the health step: a player without hit points left is marked dead (once).
+// Run by the health step: a player without hit points left is marked dead (once) and gets the
+// death notice.
 void user_dead_test(user_struct *session);
 // The post-login transfer, installed as write event after a successful login: one step per
 // call, driven by login_step (map stream, palette, abilities, the 'U' ping). Returns 0.
@@ -138,7 +139,8 @@ void user_send_player_updates(int force);
 // Sends every line of a text file to the player as chat lines (at most 254 characters each);
 // a missing file logs WARNING "unable to show message file [%s]". 1 shown, 0 missing.
 int user_show_message_file(user_struct *session, const char *path);
-// The file in a dialog. Dialogs are not available yet: logs and shows the lines as chat instead.
+// The whole file (its first 64 KiB) in a message box titled "file" with an "OK" link; a missing
+// file logs the same WARNING. 1 shown, 0 missing.
 int user_show_message_file_dialog(user_struct *session, const char *path);
 // A rank limit in metres as blocks: the marker -0.1 gives -1, another negative value is a
 // block count (its negation, rounded), a positive value is metres / scale rounded.

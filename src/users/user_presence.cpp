@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "core/easy.h"
 #include "core/log.h"
+#include "menus/menu_dialog.h"
 #include "npcs/npc.h"
 #include "palettes/texture.h"
 #include "plots/area.h"
@@ -23,9 +25,10 @@
 
 namespace {
 
-constexpr int PLAYER_MODEL = 9;                  // the model id of a player in PACKET_ANNOUNCE_PLAYER
-constexpr double PLAYER_UPDATE_INTERVAL = 0.125; // at most eight position batches a second per map
-constexpr size_t MESSAGE_FILE_LINE_MAX = 254;    // characters per chat line of a message file
+constexpr int PLAYER_MODEL = 9;                   // the model id of a player in PACKET_ANNOUNCE_PLAYER
+constexpr double PLAYER_UPDATE_INTERVAL = 0.125;  // at most eight position batches a second per map
+constexpr size_t MESSAGE_FILE_LINE_MAX = 254;     // characters per chat line of a message file
+constexpr size_t MESSAGE_FILE_DIALOG_MAX = 65536; // bytes of a message file shown in a dialog
 constexpr const char *TEXT_DECOMPRESSING = "Decompressing map";
 constexpr const char *TEXT_TEXTURES = "Sending Textures";
 
@@ -288,8 +291,7 @@ void user_dead_test(user_struct *session) {
         return;
     session->hitpoints = 0;
     session->dead = 1;
-    // The killed dialog comes with the menus; until then the player is only marked dead.
-    log_printf(session, LOG_NOTE, "%s is dead (the killed dialog is not available yet)", session->name);
+    (void)menu_killed_dialog(session, MENU_OPEN);
 }
 
 // ---- Message files ----------------------------------------------------------------------
@@ -310,9 +312,22 @@ int user_show_message_file(user_struct *session, const char *path) {
 }
 
 int user_show_message_file_dialog(user_struct *session, const char *path) {
-    log_printf(session, LOG_DEBUG, "Message dialogs are not available yet; showing [%s] as chat lines",
-               path != nullptr ? path : "");
-    return user_show_message_file(session, path);
+    FILE *file = path != nullptr ? fopen(path, "rb") : nullptr;
+    if (file == nullptr) {
+        log_printf(session, LOG_WARNING, "unable to show message file [%s]", path != nullptr ? path : "");
+        return 0;
+    }
+    // The dialog shows a few hundred lines at most; a bigger file is cut rather than held whole.
+    std::string text;
+    char chunk[4096];
+    size_t got = 0;
+    while (text.size() < MESSAGE_FILE_DIALOG_MAX && (got = fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, got);
+    fclose(file);
+    if (text.size() > MESSAGE_FILE_DIALOG_MAX)
+        text.resize(MESSAGE_FILE_DIALOG_MAX);
+    (void)menu_dialog(session, MENU_OPEN, "file", text.c_str(), "OK");
+    return 1;
 }
 
 // ---- Units ------------------------------------------------------------------------------

@@ -47,9 +47,13 @@ TEST_F(SessionEvent, NewUserArrivalShowsRulesMotdAndRankFileInOrder) {
     EXPECT_EQ(session->current_mode, MODE_CONNECTED);
     EXPECT_NE(session->last_connect_time, 0);
     std::vector<frame> mine = take(session);
-    int rules = find_frame(mine, packet_chat_message(5, "rule one"));
-    int motd = find_frame(mine, packet_chat_message(5, "hello all"));
-    int rank_file = find_frame(mine, packet_chat_message(5, "hello guest"));
+    // Three message boxes titled "file", stacked in this order.
+    int rules = menu_text_index(mine, "rule one");
+    int motd = menu_text_index(mine, "hello all");
+    int rank_file = menu_text_index(mine, "hello guest");
+    int title = menu_text_index(mine, "file");
+    EXPECT_GE(title, 0);
+    EXPECT_LT(title, rules);
     EXPECT_GE(rules, 0);
     EXPECT_GT(motd, rules);
     EXPECT_GT(rank_file, motd);
@@ -68,7 +72,7 @@ TEST_F(SessionEvent, AKnownUserSeesNoRulesAndMissingFilesAreSkipped) {
     user_struct *session = open(5, "Alice", MODE_CONNECTING, map);
     write_text("rules.txt", "rule one\n");
     event_map_loading_complete(session);
-    EXPECT_EQ(count_type(take(session), PACKET_CHAT_MESSAGE), 0);
+    EXPECT_EQ(menu_text_index(take(session), "rule one"), -1);
     EXPECT_FALSE(log_has("unable to show message file"));
     EXPECT_TRUE(message_sent("Player Alice has arrived."));
 }
@@ -84,7 +88,7 @@ TEST_F(SessionEvent, ConnectedHookSuppressesMessagesButThePlayerStillArrives) {
     EXPECT_EQ(session->current_mode, MODE_CONNECTED);
     EXPECT_FALSE(message_sent("has arrived"));
     std::vector<frame> mine = take(session);
-    EXPECT_EQ(find_frame(mine, packet_chat_message(5, "hello all")), -1);
+    EXPECT_EQ(menu_text_index(mine, "hello all"), -1);
     EXPECT_EQ(find_frame(mine, packet_move_player(1.5, 2.25, 3.0, 90.0, -12.5, 0)), 0);
     EXPECT_GE(find_frame(take(watcher), packet_announce_player(5, 9, "Alice")), 0);
 }

@@ -13,6 +13,7 @@
 #include "../world/map_test_support.h"
 #include "commands/config.h"
 #include "core/thread.h"
+#include "menus/menu_stack.h"
 #include "ranks/rank.h"
 #include "scripting/lua.h"
 #include "server/event.h"
@@ -43,6 +44,7 @@ class PresenceTest : public MapTestDirectory {
             for (int i = 0; i < 60000 && session->compress_busy; i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             map_compress_deallocate(session);
+            (void)menu_stack_clear(session);
             packet_test::session_close(session);
         }
         MapTestDirectory::TearDown();
@@ -58,6 +60,8 @@ class PresenceTest : public MapTestDirectory {
         session->skin_id = -1;
         session->rank_entry = rank_find_struct_by_name("guest");
         snprintf(session->ip_address, sizeof session->ip_address, "10.0.0.%i", slot);
+        (void)menu_stack_clear(session);
+        session->output_length = 0;
         opened.push_back(session);
         return session;
     }
@@ -99,6 +103,14 @@ class PresenceTest : public MapTestDirectory {
             if (f.type == PACKET_CHAT_MESSAGE && text_of(f).find(text) != std::string::npos)
                 return true;
         return false;
+    }
+
+    // Index of the first menu text element holding `text`, or -1.
+    static int menu_text_index(const std::vector<packet_test::frame> &frames, const std::string &text) {
+        for (size_t i = 0; i < frames.size(); i++)
+            if (frames[i].type == PACKET_MENU_TEXT && text_of(frames[i]).find(text) != std::string::npos)
+                return static_cast<int>(i);
+        return -1;
     }
 
     // True when the message went out as a chat line queued for any open session. Does not

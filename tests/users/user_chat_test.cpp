@@ -38,10 +38,14 @@ TEST_F(UserChatMessage, FlagsPickTheLeadingColourAndTheSenderField) {
         bool own_slot; // sender field: the recipient's slot, else 0
     };
     static const flag_case cases[] = {
-        {"notice yellow", 1, 4, true},        {"notice bright gold", 1 + 4, 14, true},
-        {"server gray", 2, 8, false},         {"server bright rainbow", 2 + 4, 11, false},
-        {"plain white", 0, 9, true},          {"bright alone is white", 4, 9, true},
-        {"notice wins over server", 1 + 2, 4, true}, {"notice wins, bright", 1 + 2 + 4, 14, true},
+        {"notice yellow", 1, 4, true},
+        {"notice bright gold", 1 + 4, 14, true},
+        {"server gray", 2, 8, false},
+        {"server bright rainbow", 2 + 4, 11, false},
+        {"plain white", 0, 9, true},
+        {"bright alone is white", 4, 9, true},
+        {"notice wins over server", 1 + 2, 4, true},
+        {"notice wins, bright", 1 + 2 + 4, 14, true},
     };
     user_struct *alice = open_player(7, "Alice", 70, nullptr);
     for (const flag_case &c : cases) {
@@ -60,7 +64,8 @@ TEST_F(UserChatMessage, SourceColourCodesBecomeWireCodes) {
     user_message(alice, MESSAGE_NOTICE, "a|2b||c|0d|fe %s", "|a!");
     std::vector<frame> frames = session_frames(alice);
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].payload, bytes({3, 27, 4, 'a', 27, 2, 'b', '|', 'c', 27, 10, 'd', 27, 16, 'e', ' ', 27, 11, '!'}));
+    EXPECT_EQ(frames[0].payload,
+              bytes({3, 27, 4, 'a', 27, 2, 'b', '|', 'c', 27, 10, 'd', 27, 16, 'e', ' ', 27, 11, '!'}));
 }
 
 TEST_F(UserChatMessage, TheConsolePrintsPlainTextInsteadOfAPacket) {
@@ -123,8 +128,8 @@ TEST_F(UserChatPublic, ChatStaysOnTheSpeakersMapAndReachesPlayersWithoutAMap) {
     user_message_chat(alice, "hello |2there");
     std::string printed = testing::internal::GetCapturedStdout();
 
-    const std::vector<uint8_t> line =
-        bytes({1, 27, 9, 27, 5}) + "Alice" + bytes({27, 9, ':', 27, 9, ' '}) + "hello " + bytes({27, 2}) + "there";
+    const std::vector<uint8_t> line = bytes({1, 27, 9, 27, 5}) + "Alice" + bytes({27, 9, ':', 27, 9, ' '}) +
+                                      "hello " + bytes({27, 2}) + "there";
     EXPECT_EQ(chat_frames(alice), std::vector<std::vector<uint8_t>>{line});
     EXPECT_EQ(chat_frames(same), std::vector<std::vector<uint8_t>>{line});
     EXPECT_EQ(chat_frames(nomap), std::vector<std::vector<uint8_t>>{line});
@@ -176,11 +181,13 @@ TEST_F(UserChatPublic, RainbowNamesTurnWhiteForPlayersWhoDisabledThem) {
     silence_stdout([&] { user_message_chat(alice, "a |arainbow: word"); });
 
     const std::vector<uint8_t> rainbow_text = bytes({}) + "a " + bytes({27, 11}) + "rainbow: word";
-    EXPECT_EQ(chat_frames(fancy), std::vector<std::vector<uint8_t>>{bytes({1, 27, 9, 27, 11}) + "Alice" +
-                                                                    bytes({27, 9, ':', 27, 9, ' '}) + rainbow_text});
+    EXPECT_EQ(chat_frames(fancy),
+              std::vector<std::vector<uint8_t>>{bytes({1, 27, 9, 27, 11}) + "Alice" +
+                                                bytes({27, 9, ':', 27, 9, ' '}) + rainbow_text});
     // The copy without rainbow names carries the broadcast sender field.
-    EXPECT_EQ(chat_frames(plain), std::vector<std::vector<uint8_t>>{bytes({1, 27, 9, 27, 9}) + "Alice" +
-                                                                    bytes({27, 9, ':', 27, 9, ' '}) + rainbow_text});
+    EXPECT_EQ(chat_frames(plain),
+              std::vector<std::vector<uint8_t>>{bytes({1, 27, 9, 27, 9}) + "Alice" +
+                                                bytes({27, 9, ':', 27, 9, ' '}) + rainbow_text});
 }
 
 TEST_F(UserChatPublic, RainbowServerLinesLoseTheirColourOnlyBeforeTheFirstColon) {
@@ -199,9 +206,9 @@ TEST_F(UserChatPublic, NicknamesCarryTheMarkerAndAreCut) {
     alice->color = 4;
     _strncpy(alice->chat_name, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", sizeof alice->chat_name);
     silence_stdout([&] { user_message_chat(alice, "x"); });
-    EXPECT_EQ(chat_frames(alice), std::vector<std::vector<uint8_t>>{bytes({1, 27, 9, 27, 4, 2}) +
-                                                                    "ABCDEFGHIJKLMNOPQRSTUVWXY" +
-                                                                    bytes({27, 9, ':', 27, 9, ' ', 'x'})});
+    EXPECT_EQ(chat_frames(alice),
+              std::vector<std::vector<uint8_t>>{bytes({1, 27, 9, 27, 4, 2}) + "ABCDEFGHIJKLMNOPQRSTUVWXY" +
+                                                bytes({27, 9, ':', 27, 9, ' ', 'x'})});
 }
 
 TEST_F(UserChatPublic, AnUnsetColourFallsBackInsteadOfEndingTheLine) {
@@ -244,7 +251,8 @@ TEST_F(UserChatPublic, DisplayNamesFollowTheNicknameRules) {
     user_struct *alice = open_player(1, "Alice", 10, nullptr);
     EXPECT_STREQ(user_name(alice, 0), "Alice");
     _strncpy(alice->chat_name, "Ally", sizeof alice->chat_name);
-    EXPECT_STREQ(user_name(alice, 0), "\x02" "Ally");
+    EXPECT_STREQ(user_name(alice, 0), "\x02"
+                                      "Ally");
     EXPECT_STREQ(user_name(alice, 1), "Alice");
     EXPECT_STREQ(user_name(console, 0), "console");
     _strncpy(console->chat_name, "Op", sizeof console->chat_name);

@@ -32,16 +32,24 @@ class UserChatPrivate : public ChatFixture {
 class UserMailDisplay : public ChatFixture {
   protected:
     // A yellow notice as user_message sends it to the session in `slot`.
-    static std::vector<uint8_t> notice(int slot, const std::string &text) { return bytes({slot, 27, 4}) + text; }
+    static std::vector<uint8_t> notice(int slot, const std::string &text) {
+        return bytes({slot, 27, 4}) + text;
+    }
     // The mail line shown for one stored message.
-    static std::vector<uint8_t> shown(int slot, const char *age, const char *sender, const std::string &text) {
-        return notice(slot, std::string("\x1b\x04(pm:\x1b\x08") + age + "\x1b\x04) " + sender + ":\x1b\x02 " + text);
+    static std::vector<uint8_t> shown(int slot, const char *age, const char *sender,
+                                      const std::string &text) {
+        return notice(slot, std::string("\x1b\x04(pm:\x1b\x08") + age + "\x1b\x04) " + sender + ":\x1b\x02 " +
+                                text);
     }
 };
 
-std::vector<uint8_t> yellow(int slot, const std::string &text) { return bytes({slot, 27, 4}) + text; }
+std::vector<uint8_t> yellow(int slot, const std::string &text) {
+    return bytes({slot, 27, 4}) + text;
+}
 
-long long now_seconds() { return static_cast<long long>(time(nullptr)); }
+long long now_seconds() {
+    return static_cast<long long>(time(nullptr));
+}
 
 } // namespace
 
@@ -50,9 +58,9 @@ long long now_seconds() { return static_cast<long long>(time(nullptr)); }
 TEST_F(UserChatPrivate, ANameWithoutAMessageIsRefused) {
     user_struct *alice = open_player(1, "Alice", 10, nullptr);
     user_chat_private(alice, "Bob");
-    EXPECT_EQ(chat_frames(alice),
-              std::vector<std::vector<uint8_t>>{yellow(1, "Message not sent.  Private messages require a name and a "
-                                                          "message, separated by a space.")});
+    EXPECT_EQ(chat_frames(alice), std::vector<std::vector<uint8_t>>{
+                                      yellow(1, "Message not sent.  Private messages require a name and a "
+                                                "message, separated by a space.")});
 }
 
 TEST_F(UserChatPrivate, AConnectedPlayerGetsTheTrimmedMessageAsTyped) {
@@ -72,7 +80,8 @@ TEST_F(UserChatPrivate, AConnectedPlayerGetsTheTrimmedMessageAsTyped) {
 TEST_F(UserChatPrivate, IgnoringStopsPrivateMessagesBothWays) {
     user_struct *alice = open_player(1, "Alice", 10, nullptr);
     user_struct *bob = open_player(2, "Bob", 20, nullptr);
-    const std::vector<uint8_t> refusal = yellow(1, "Bob is ignoring you.  Private messages will not be delivered.");
+    const std::vector<uint8_t> refusal =
+        yellow(1, "Bob is ignoring you.  Private messages will not be delivered.");
 
     ASSERT_EQ(user_ignore_add(bob, 10), 1);
     bob->output_length = 0;
@@ -94,7 +103,7 @@ TEST_F(UserChatPrivate, AnUnknownNameIsAnsweredAndNothingIsStored) {
     user_chat_private(alice, "Nobody hello");
     user_chat_private(alice, "Broken hello"); // a damaged record with a negative id
     EXPECT_EQ(chat_frames(alice), (std::vector<std::vector<uint8_t>>{yellow(1, "Nobody does not exist."),
-                                                                      yellow(1, "Broken does not exist.")}));
+                                                                     yellow(1, "Broken does not exist.")}));
     struct stat status;
     EXPECT_NE(stat(MAIL_DIRECTORY, &status), 0);
 }
@@ -105,10 +114,10 @@ TEST_F(UserChatPrivate, AnOfflinePlayersMessageIsStoredAndShownOnceAtTheNextArri
     user_chat_private(alice, "carol   see |2you\r\nlater  ");
     long long after = now_seconds();
 
-    EXPECT_EQ(chat_frames(alice),
-              std::vector<std::vector<uint8_t>>{yellow(1, "carol does not appear to be connected; message will be "
-                                                          "delivered when they connect.  Message was \"" +
-                                                              std::string("\x1b\x02see \x1b\x02you\r\nlater\x1b\t\""))});
+    EXPECT_EQ(chat_frames(alice), std::vector<std::vector<uint8_t>>{yellow(
+                                      1, "carol does not appear to be connected; message will be "
+                                         "delivered when they connect.  Message was \"" +
+                                             std::string("\x1b\x02see \x1b\x02you\r\nlater\x1b\t\""))});
 
     // One line: time, 0x01, sender, 0x01, text; the line break of the text became blanks.
     std::string stored = read_file("private_mail/42");
@@ -117,7 +126,8 @@ TEST_F(UserChatPrivate, AnOfflinePlayersMessageIsStoredAndShownOnceAtTheNextArri
     long long sent = atoll(stored.substr(0, first).c_str());
     EXPECT_GE(sent, before);
     EXPECT_LE(sent, after);
-    EXPECT_EQ(stored, std::to_string(sent) + "\x01" "Alice\x01see |2you  later\n");
+    EXPECT_EQ(stored, std::to_string(sent) + "\x01"
+                                             "Alice\x01see |2you  later\n");
 
     // Carol arrives: the message is shown with its age, then the arrival time moves on.
     user_struct *carol = open_player(7, "Carol", 42, nullptr);
@@ -141,10 +151,11 @@ TEST_F(UserChatPrivate, AMailFileThatCannotBeWrittenIsReportedAndLogged) {
     write_file(MAIL_DIRECTORY, "a file where the directory should be");
     user_struct *alice = open_player(1, "Alice", 10, nullptr);
     user_chat_private(alice, "Carol hello");
-    EXPECT_EQ(chat_frames(alice), std::vector<std::vector<uint8_t>>{
-                                      yellow(1, "Carol is not connected, and your message could not be saved.")});
+    EXPECT_EQ(chat_frames(alice), std::vector<std::vector<uint8_t>>{yellow(
+                                      1, "Carol is not connected, and your message could not be saved.")});
     std::string log = log_text();
-    EXPECT_NE(log.find("ERROR   Unable to save message file private_mail/42: Not a directory\r\n"), std::string::npos)
+    EXPECT_NE(log.find("ERROR   Unable to save message file private_mail/42: Not a directory\r\n"),
+              std::string::npos)
         << log;
 }
 
@@ -153,15 +164,27 @@ TEST_F(UserChatPrivate, AMailFileThatCannotBeWrittenIsReportedAndLogged) {
 TEST_F(UserMailDisplay, OnlyMessagesNewerThanTheLastArrivalAreShownWithTheirAge) {
     long long now = now_seconds();
     ASSERT_EQ(mkdir(MAIL_DIRECTORY, 0700), 0);
-    write_file("private_mail/42", std::to_string(now - 100000) + "\x01" "Old\x01" "seen before\n" +
-                                      std::to_string(now - 3661) + "\x01" "Bob\x01" "hi |2you\r\n" +
-                                      std::to_string(now - 90061) + "\x01" "Dan\x01" "a\x01" "b\n");
+    write_file("private_mail/42", std::to_string(now - 100000) +
+                                      "\x01"
+                                      "Old\x01"
+                                      "seen before\n" +
+                                      std::to_string(now - 3661) +
+                                      "\x01"
+                                      "Bob\x01"
+                                      "hi |2you\r\n" +
+                                      std::to_string(now - 90061) +
+                                      "\x01"
+                                      "Dan\x01"
+                                      "a\x01"
+                                      "b\n");
     user_struct *carol = open_player(3, "Carol", 42, nullptr);
     carol->last_connect_time = static_cast<int32_t>(now - 95000);
     user_mail_display(carol);
     EXPECT_EQ(chat_frames(carol), (std::vector<std::vector<uint8_t>>{
                                       shown(3, "1 hour 1 minute ago", "Bob", "hi \x1b\x02you"),
-                                      shown(3, "1 day 1 hour ago", "Dan", "a\x01" "b"),
+                                      shown(3, "1 day 1 hour ago", "Dan",
+                                            "a\x01"
+                                            "b"),
                                   }));
 }
 
@@ -169,12 +192,30 @@ TEST_F(UserMailDisplay, DamagedLinesAreSkippedAndLongLinesNeverSplit) {
     long long now = now_seconds();
     std::string recent = std::to_string(now - 3661);
     // An over-long line whose tail looks like a message of its own must not be shown.
-    std::string long_line = recent + "\x01" "Eve\x01" + std::string(70000, 'x') + recent + "\x01" "Forged\x01" "tail\n";
+    std::string long_line = recent +
+                            "\x01"
+                            "Eve\x01" +
+                            std::string(70000, 'x') + recent +
+                            "\x01"
+                            "Forged\x01"
+                            "tail\n";
     ASSERT_EQ(mkdir(MAIL_DIRECTORY, 0700), 0);
-    write_file("private_mail/42", "no separators at all\n" + recent + "\x01" "only one separator\n" + "12ab\x01" +
-                                      "Bad\x01" "time\n" + "\x01" "Empty\x01" "time\n" +
-                                      "99999999999999999999999\x01" "Huge\x01" "time\n" + "\n" + long_line +
-                                      recent + "\x01" "Bob\x01" "still here");
+    write_file("private_mail/42", "no separators at all\n" + recent +
+                                      "\x01"
+                                      "only one separator\n" +
+                                      "12ab\x01" +
+                                      "Bad\x01"
+                                      "time\n" +
+                                      "\x01"
+                                      "Empty\x01"
+                                      "time\n" +
+                                      "99999999999999999999999\x01"
+                                      "Huge\x01"
+                                      "time\n" +
+                                      "\n" + long_line + recent +
+                                      "\x01"
+                                      "Bob\x01"
+                                      "still here");
     user_struct *carol = open_player(3, "Carol", 42, nullptr);
     carol->last_connect_time = static_cast<int32_t>(now - 7200);
     user_mail_display(carol);
@@ -194,7 +235,9 @@ TEST_F(UserMailDisplay, NoFileOrNoRegisteredUserShowsNothing) {
 
     // A guest (uid 0) never reads a file named "0".
     ASSERT_EQ(mkdir(MAIL_DIRECTORY, 0700), 0);
-    write_file("private_mail/0", std::to_string(now_seconds()) + "\x01" "Bob\x01" "x\n");
+    write_file("private_mail/0", std::to_string(now_seconds()) + "\x01"
+                                                                 "Bob\x01"
+                                                                 "x\n");
     carol->uid = 0;
     user_mail_display(carol);
     EXPECT_TRUE(session_frames(carol).empty());
@@ -205,7 +248,10 @@ TEST_F(UserMailDisplay, StoringNeedsAPositiveUidAndKeepsOneMessagePerLine) {
     EXPECT_EQ(user_mail_store(-3, 5, "Bob", "x"), -1);
     EXPECT_EQ(user_mail_store(9, 1234, "Bo\nb", "one\rtwo\nthree"), 1);
     EXPECT_EQ(user_mail_store(9, 1235, "Bob", ""), 1);
-    EXPECT_EQ(read_file("private_mail/9"), "1234\x01" "Bo b\x01" "one two three\n1235\x01" "Bob\x01\n");
+    EXPECT_EQ(read_file("private_mail/9"), "1234\x01"
+                                           "Bo b\x01"
+                                           "one two three\n1235\x01"
+                                           "Bob\x01\n");
     char path[64];
     user_mail_path(77, path, sizeof path);
     EXPECT_STREQ(path, "private_mail/77");

@@ -309,12 +309,13 @@ TEST_F(UserPresence, DamageTellsTheCountBeforeAndAKillIsBroadcast) {
     EXPECT_TRUE(message_sent("You have taken 5 points of damage! (3/100 remain)"));
     EXPECT_TRUE(message_sent("Alice has killed Bob"));
 
+    (void)take(victim);
     user_dead_test(victim);
     EXPECT_EQ(victim->hitpoints, 0);
     EXPECT_EQ(victim->dead, 1);
-    log_reset();
-    user_dead_test(victim);
-    EXPECT_FALSE(log_has("is dead"));
+    EXPECT_GE(menu_text_index(take(victim), "You died.  Click OK to respan."), 0);
+    user_dead_test(victim); // once only
+    EXPECT_TRUE(take(victim).empty());
 }
 
 // ---- Message files ----------------------------------------------------------------------
@@ -335,6 +336,13 @@ TEST_F(UserPresence, MessageFileLinesBecomeChatLinesFromThePlayersOwnSlot) {
         EXPECT_EQ(frames[i].payload, payload_of(packet_chat_message(5, text.c_str())));
     }
 
+    EXPECT_EQ(user_show_message_file_dialog(session, "missing.txt"), 0);
+    EXPECT_TRUE(log_has("unable to show message file [missing.txt]"));
+    EXPECT_EQ(user_show_message_file_dialog(session, "notice.txt"), 1);
+    std::vector<frame> dialog = take(session);
+    EXPECT_GE(menu_text_index(dialog, "first line"), 0);
+    EXPECT_GE(menu_text_index(dialog, "file"), 0);
+    log_reset();
     EXPECT_EQ(user_show_message_file(session, "missing.txt"), 0);
     EXPECT_TRUE(log_has("unable to show message file [missing.txt]"));
     EXPECT_TRUE(take(session).empty());

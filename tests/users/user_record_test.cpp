@@ -34,7 +34,7 @@ void write_file(const char *path, const std::string &content) {
 // Every test runs in a fresh temporary directory holding an empty "users" directory, with the
 // default ranks installed and the default settings.
 class UserFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char cwd[4096];
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
@@ -110,9 +110,9 @@ TEST_F(UserRecordTest, UserRecordSaveWritesTheExactLine) {
 
 TEST_F(UserRecordTest, UserRecordSaveAppendsThenReplacesInPlace) {
     const std::string before = "1, first, guest, 2, 0x0x0x0x0, 0, , 0, 1.1.1.1, 5, 0, 0, 0\r\n"
-                               "3, old_style, admin\n"            // LF only, few fields
-                               "\r\n"                              // empty line: dropped
-                               "no comma here\r\n"                 // no comma: dropped
+                               "3, old_style, admin\n"           // LF only, few fields
+                               "\r\n"                            // empty line: dropped
+                               "no comma here\r\n"               // no comma: dropped
                                "9, last, twit, 1, 0x0x0x0x0, 0"; // no final line end
     write_file(kUserFile, before);
     user_struct *s = player(42, "Alice");
@@ -137,7 +137,8 @@ TEST_F(UserRecordTest, UserRecordSaveAppendsThenReplacesInPlace) {
     s->blocks_placed = 5;
     std::strcpy(s->rank_name, "admin");
     ASSERT_EQ(user_record_save(s, 42), 1);
-    const std::string alice2 = "42, Alice, admin, 7, 0x0x0x0x0, 1, knight, 0, 10.0.0.5, 1700000000, 5, 12, 1\r\n";
+    const std::string alice2 =
+        "42, Alice, admin, 7, 0x0x0x0x0, 1, knight, 0, 10.0.0.5, 1700000000, 5, 12, 1\r\n";
     EXPECT_EQ(read_file(kUserFile), kept + alice2 + bob_line);
 }
 
@@ -260,7 +261,8 @@ TEST_F(UserRecordTest, UserRecordLoadColourFallback) {
         const char *stored;
         int expected;
     };
-    const colour_case cases[] = {{"0", 3}, {"17", 3}, {"16", 16}, {"1", 1}, {"-1", 3}, {"259", 3}, {"junk", 3}};
+    const colour_case cases[] = {{"0", 3},  {"17", 3},  {"16", 16}, {"1", 1},
+                                 {"-1", 3}, {"259", 3}, {"junk", 3}};
     for (const colour_case &c : cases) {
         SCOPED_TRACE(c.stored);
         write_file(kUserFile, std::string("8, eight, guest, ") + c.stored + "\r\n");
@@ -428,11 +430,11 @@ TEST_F(UserRecordTest, UserRecordNameById) {
 }
 
 TEST_F(UserRecordTest, UserRecordIpBanTest) {
-    write_file(kUserFile, "1, a, guest, 3, 0x0x0x0x0, 0, , 1\r\n"                 // 8 fields, no address
-                          "2, b, guest, 3, 0x0x0x0x0, 0, , 0, 1.2.3.4, 0\r\n"     // not banned
-                          "3, c, guest\r\n"                                         // too short
-                          "4, d, guest, 3, 0x0x0x0x0, 0, , 1, 5.6.7.8, 0\r\n"     // banned
-                          "5, e, guest, 3, 0x0x0x0x0, 0, , 2, 9.9.9.9, 0\r\n");   // not exactly 1
+    write_file(kUserFile, "1, a, guest, 3, 0x0x0x0x0, 0, , 1\r\n"               // 8 fields, no address
+                          "2, b, guest, 3, 0x0x0x0x0, 0, , 0, 1.2.3.4, 0\r\n"   // not banned
+                          "3, c, guest\r\n"                                     // too short
+                          "4, d, guest, 3, 0x0x0x0x0, 0, , 1, 5.6.7.8, 0\r\n"   // banned
+                          "5, e, guest, 3, 0x0x0x0x0, 0, , 2, 9.9.9.9, 0\r\n"); // not exactly 1
     EXPECT_EQ(user_ip_is_banned(nullptr, "5.6.7.8"), 1);
     EXPECT_EQ(user_ip_is_banned(nullptr, "1.2.3.4"), 0);
     EXPECT_EQ(user_ip_is_banned(nullptr, "9.9.9.9"), 0);
@@ -647,8 +649,8 @@ TEST_F(UserListTest, UserListInListReadsCommentsAndLineEnds) {
         int expected;
     };
     const in_case cases[] = {
-        {"alice", 1}, {"Carol", 1}, {"dave", 1},  {"junk", 0}, {"Eve", 1},   {"last", 1},
-        {"Bob", 0},   {"#Bob", 0},  {"# owners", 0}, {"", 0},  {"  Alice  ", 0},
+        {"alice", 1}, {"Carol", 1}, {"dave", 1},     {"junk", 0}, {"Eve", 1},       {"last", 1},
+        {"Bob", 0},   {"#Bob", 0},  {"# owners", 0}, {"", 0},     {"  Alice  ", 0},
     };
     for (const in_case &c : cases)
         EXPECT_EQ(in_list(c.entry, "list.txt"), c.expected) << "[" << c.entry << "]";

@@ -1,6 +1,7 @@
 // Areas: per-player building plots of an area map.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct map_struct;
@@ -27,3 +28,7 @@ int area_in(map_struct *map, int x, int y);
 void area_initialize(map_struct *map);
 // Saves every owned plot of an area map and writes its area list.
 void area_sync(map_struct *map);
+// 1 when the session may build at (x, y, z) of its map: always on a normal map; on an area map
+// only in a plot the session owns or was invited into. 0 otherwise, with the reason written to
+// `reason` (at most `reason_size` bytes) when the cell lies in a plot.
+int area_modify_test(user_struct *session, int x, int y, int z, char *reason, size_t reason_size);

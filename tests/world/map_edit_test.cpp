@@ -419,6 +419,8 @@ TEST_F(MapEditTest, FillRefusals) {
     };
     for (const fill_refusal &c : cases) {
         SCOPED_TRACE(c.name);
+        rank[static_cast<size_t>(c.rank_level)].cuboid_size_limit_meters = RANK_CUBOID_UNLIMITED;
+        rank[static_cast<size_t>(c.rank_level)].cuboid_volume_limit_meters = RANK_CUBOID_UNLIMITED;
         user_struct *sender = session_make(1, c.rank_level);
         user_struct *neighbour = session_make(2, EDIT_RANK_GUEST);
         auto fill = fill_request(2, 2, 1, 3, 3, 2, c.block);

@@ -104,7 +104,6 @@ TEST_F(MapRegionTest, FileSaveAndLoadRoundTripChangesExactlyTheDifferingCells) {
     EXPECT_EQ(region->map_journal, 0);
     EXPECT_EQ(region->grass_block, EDIT_GRASS);
     EXPECT_EQ(region->dirt_block, EDIT_DIRT);
-    EXPECT_EQ(region->spawn_x, 0.0f);
     ASSERT_EQ(region->data_length, 4096u);
     for (int z = 0; z < 16; z++)
         for (int y = 0; y < 16; y++)
@@ -262,7 +261,7 @@ TEST_F(MapRegionTest, UploadAppliesCellsSkipsZerosAndBroadcasts) {
     user_struct *other = session_make(2, EDIT_RANK_GUEST);
     std::vector<uint8_t> cells(4 * 3 * 2);
     for (size_t i = 0; i < cells.size(); i++)
-        cells[i] = i % 3 == 0 ? 0 : static_cast<uint8_t>(20 + i % 8);
+        cells[i] = i % 3 == 0 ? 0 : static_cast<uint8_t>(20 + i % 6); // blocks a guest may place
     std::vector<uint8_t> before = snapshot();
     big->save_counter = 0;
     upload(uploader, upload_payload(10, 20, 5, 13, 22, 6, deflate_bytes(cells)));

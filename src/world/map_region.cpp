@@ -162,10 +162,9 @@ void map_upload(user_struct *session, const char *form, bool buffer_form, const 
             refused = true;
         }
     }
-    // The box grown by one cell on the high side is what goes back to the clients; its
-    // corners are clipped to the map so nothing outside is ever read.
-    map_box grown{box.x1, box.y1, box.z1, box.x2 + 1, box.y2 + 1, box.z2 + 1};
-    const bool grown_inside = map_box_clip(map, grown) != 0;
+    // The box grown by one cell on the high side is what goes back to the clients; the send
+    // clips it to the map, so nothing outside is ever read.
+    const map_box grown{box.x1, box.y1, box.z1, box.x2 + 1, box.y2 + 1, box.z2 + 1};
 
     if (!refused) {
         log_printf(session, LOG_DEBUG, "%s  (untainted) [%ix%ix%i]-[%ix%ix%i]", form, box.x1, box.y1, box.z1,
@@ -181,9 +180,7 @@ void map_upload(user_struct *session, const char *form, bool buffer_form, const 
             log_printf(session, LOG_WARNING, "%s: zlib could not decompress data", form);
             user_message(session, MESSAGE_UPLOAD, "%s not processed: zlib could not decompress data.", form);
             log_printf(session, LOG_DEBUG, "%s result: %i", form, -1);
-            if (grown_inside)
-                map_region_chunks_send(map, session, MAP_REGION_TO_MAP, grown, MAP_REGION_CHUNK, MAP_REGION_CHUNK,
-                                       MAP_REGION_CHUNK, false);
+            map_compressed_region_broadcast(session, grown.x1, grown.y1, grown.z1, grown.x2, grown.y2, grown.z2);
             return;
         }
         // Every cell must be buildable, and every uploaded block placeable by this player;
@@ -220,16 +217,12 @@ void map_upload(user_struct *session, const char *form, bool buffer_form, const 
                 map_region_copy_data(cells_in.data, sx, sy, sz, map->data, map->dimension_x, map->dimension_y,
                                      map->dimension_z, box.x1, box.y1, box.z1, box.x2, box.y2, box.z2);
             log_printf(session, LOG_DEBUG, "%s result: %i", form, 1);
-            if (grown_inside)
-                map_region_chunks_send(map, session, MAP_REGION_TO_MAP, grown, MAP_REGION_CHUNK, MAP_REGION_CHUNK,
-                                       MAP_REGION_CHUNK, false);
+            map_compressed_region_broadcast(session, grown.x1, grown.y1, grown.z1, grown.x2, grown.y2, grown.z2);
             return;
         }
     }
     log_printf(session, LOG_DEBUG, "%s result: %i", form, 0);
-    if (grown_inside)
-        map_region_chunks_send(map, session, MAP_REGION_TO_SESSION, grown, MAP_REGION_CHUNK, MAP_REGION_CHUNK,
-                               MAP_REGION_CHUNK, false);
+    map_compressed_region_send(session, grown.x1, grown.y1, grown.z1, grown.x2, grown.y2, grown.z2);
     (void)menu_dialog(session, MENU_OPEN, "Note", session->error_message, "OK");
 }
 

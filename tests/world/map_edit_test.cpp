@@ -545,3 +545,35 @@ TEST_F(MapEditTest, FillModifyFillWritesTheBoxOnly) {
 }
 
 } // namespace
+
+// ---- Through the packet dispatcher --------------------------------------------------------
+
+#include "server/process.h"
+
+namespace {
+
+TEST_F(MapEditTest, DispatchEditsFillsAndBufferUploadsReachTheMap) {
+    user_struct *member = session_make(1, EDIT_RANK_MEMBER);
+    user_struct *neighbour = session_make(2, EDIT_RANK_GUEST);
+    auto modify = modify_payload(4, 4, 3, EDIT_STONE); // seven bytes: no extra byte
+    EXPECT_EQ(process_packet(member, PACKET_MAP_MODIFY, modify.data(), static_cast<int>(modify.size())), 1);
+    EXPECT_EQ(map_get(map, 4, 4, 3), EDIT_STONE);
+    EXPECT_EQ(frames_of(neighbour, PACKET_MAP_MODIFY).at(0).payload, modify);
+
+    auto fill = fill_request(0, 0, 4, 1, 1, 4, EDIT_DIRT);
+    EXPECT_EQ(process_packet(member, PACKET_MAP_FILL, fill.data(), static_cast<int>(fill.size())), 1);
+    EXPECT_EQ(map_get(map, 1, 1, 4), EDIT_DIRT);
+    EXPECT_EQ(frames_of(neighbour, PACKET_MAP_FILL).size(), 1u);
+
+    std::vector<uint8_t> cells(2 * 2 * 1, EDIT_STONE);
+    std::vector<uint8_t> stream = deflate_bytes(cells);
+    EXPECT_EQ(process_packet(member, PACKET_BUFFER_RESET, nullptr, 0), 1);
+    EXPECT_EQ(process_packet(member, PACKET_BUFFER_APPEND, stream.data(), static_cast<int>(stream.size())), 1);
+    std::vector<uint8_t> corners = {8, 0, 8, 0, 6, 0, 9, 0, 9, 0, 6, 0};
+    EXPECT_EQ(process_packet(member, PACKET_BUFFER_IS_MAP_DATA, corners.data(), 12), 1);
+    EXPECT_EQ(map_get(map, 9, 9, 6), EDIT_STONE);
+    EXPECT_EQ(member->packet_buffer, nullptr);
+    EXPECT_EQ(frames_of(neighbour, PACKET_MAP_DATA).size(), 1u);
+}
+
+} // namespace

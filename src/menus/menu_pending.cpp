@@ -11,7 +11,7 @@ int menu_connected_players(user_struct *session, int action) { return menu_proc(
 
 // ---- Dialogs used by the block edit paths, until the dialog module lands ------------------
 // They draw the dialog's title, text lines and button, so a player sees why an edit was
-// refused; answers just close the client's menu.
+// refused; answers just close the client's menu. Weak, so the dialog module replaces them.
 #include <string>
 
 #include "menus/menu_dialog.h"
@@ -41,24 +41,24 @@ int menu_pending_draw(user_struct *session, const char *title, const char *messa
 
 } // namespace
 
-int menu_dialog(user_struct *session, int action) {
+[[gnu::weak]] int menu_dialog(user_struct *session, int action) {
     if (action == MENU_ANSWER)
         (void)packet_send(session, packet_menu_reset(0, 0, 0, 0));
     return 1;
 }
-int menu_dialog(user_struct *session, int action, const char *title, const char *message, const char *button) {
+[[gnu::weak]] int menu_dialog(user_struct *session, int action, const char *title, const char *message, const char *button) {
     if (action != MENU_OPEN)
         return menu_dialog(session, action);
     return menu_pending_draw(session, title, message, button);
 }
-int menu_area_dialog(user_struct *session, int action) { return menu_dialog(session, action); }
-int menu_area_dialog(user_struct *session, int action, int area) {
+[[gnu::weak]] int menu_area_dialog(user_struct *session, int action) { return menu_dialog(session, action); }
+[[gnu::weak]] int menu_area_dialog(user_struct *session, int action, int area) {
     if (action != MENU_OPEN)
         return menu_dialog(session, action);
     const char *text = area == -2 ? "Your fill box contained an unbuildable region" : "You may not build here.";
     return menu_pending_draw(session, "Area", text, "[ OK ]");
 }
-int menu_journal_dialog(user_struct *session, int action) {
+[[gnu::weak]] int menu_journal_dialog(user_struct *session, int action) {
     log_printf(session, LOG_DEBUG, "The journal dialog is not available yet (%i)", action);
     return 1;
 }

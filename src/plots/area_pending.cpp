@@ -10,14 +10,15 @@ void area_initialize(map_struct *) {
 }
 void area_sync(map_struct *) {}
 
-// The plot rule of the edit paths, on the area table as it stands until the area module lands.
+// The plot rule of the edit paths, on the area table as it stands until the area module lands
+// (weak, so that module's definition replaces it).
 #include <cstdio>
 
 #include "core/easy.h"
 #include "server/session.h"
 #include "world/map.h"
 
-int area_modify_test(user_struct *session, int x, int y, int, char *reason, size_t reason_size) {
+[[gnu::weak]] int area_modify_test(user_struct *session, int x, int y, int, char *reason, size_t reason_size) {
     map_struct *map = session != nullptr ? session->map : nullptr;
     if (map == nullptr || !map->area_map)
         return 1;

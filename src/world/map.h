@@ -159,7 +159,7 @@ void map_journal_close(map_struct *map);
 // 16-bit signed integers in any order, then the block.
 constexpr int MAP_EDIT_REQUEST_SIZE = 8;
 constexpr int MAP_FILL_REQUEST_SIZE = 13;
-constexpr int MAP_REASON_MAX = 64;            // longest refusal reason the edit path writes, NUL included
+constexpr int MAP_REASON_SIZE = 65;           // a refusal reason: at most 64 characters and the NUL
 constexpr int MAP_REGION_CHUNK = 32;          // edge of a region chunk sent as PACKET_MAP_DATA
 constexpr int MAP_FILL_RESEND_CELLS_MAX = 65519; // a refused fill resends chunks of its own size up to this
 constexpr int MAP_REGION_HEADER_SIZE = 12;    // the six corners in front of a PACKET_MAP_DATA stream
@@ -171,9 +171,9 @@ void map_edit_request_build(uint8_t *request, int x, int y, int z, int block, in
 // path: the block must be defined by the map's palette (or be air), the cell inside the map,
 // the session's rank at least the block's minimum rank, the hook "zav_user_map_modify_allow"
 // must not object, and the map's build rule (the plot rules on an area map, the minimum build
-// rank elsewhere) must allow it. 0 refused (the reason, at most `reason_size` bytes, is written
-// to `reason`), 1 allowed, 2 allowed and the cell already holds the block. Main thread.
-[[nodiscard]] int client_modify_test(user_struct *session, const uint8_t *request, char *reason, size_t reason_size);
+// rank elsewhere) must allow it. 0 refused (why is written to `reason`, which holds at least
+// MAP_REASON_SIZE bytes), 1 allowed, 2 allowed and the cell already holds the block. Main thread.
+[[nodiscard]] int client_modify_test(user_struct *session, const uint8_t *request, char *reason);
 // Sets every cell of the inclusive box of the session's map (corners in any order, clipped to
 // the map) to `block`, with undo records and the session's counters; no test, no journal, no
 // broadcast. 1.

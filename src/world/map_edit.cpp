@@ -159,11 +159,11 @@ void map_edit_request_build(uint8_t *request, int x, int y, int z, int block, in
     request[7] = static_cast<uint8_t>(extra);
 }
 
-int client_modify_test(user_struct *session, const uint8_t *request, char *reason, size_t reason_size) {
+int client_modify_test(user_struct *session, const uint8_t *request, char *reason) {
     if (session == nullptr || request == nullptr)
         return 0;
     return edit_test(session, read_s16(request), read_s16(request + 2), read_s16(request + 4), request[6], request[7],
-                     reason, reason_size);
+                     reason, MAP_REASON_SIZE);
 }
 
 int modify_client_map(user_struct *session, const uint8_t *request, int quiet) {
@@ -201,7 +201,7 @@ int modify_client_map(user_struct *session, const uint8_t *request, int quiet) {
 
     uint8_t test[MAP_EDIT_REQUEST_SIZE];
     map_edit_request_build(test, x, y, z, block, extra);
-    int allowed = client_modify_test(session, test, session->error_message, sizeof session->error_message);
+    int allowed = client_modify_test(session, test, session->error_message);
     // The test runs the script hook, which may have changed or unloaded the map.
     if (session->map != map || map->data == nullptr)
         return 1;
@@ -293,7 +293,7 @@ int map_client_fill(user_struct *session, const uint8_t *request, int length) {
         if (entry != nullptr && entry->cuboidable == 0) {
             char text[BLOCK_NAME_SIZE + 64];
             snprintf(text, sizeof text, "You can't cuboid with %s blocks.", entry->name);
-            reason_set(reason, std::min(reason_size, static_cast<size_t>(MAP_REASON_MAX)), text);
+            reason_set(reason, std::min(reason_size, static_cast<size_t>(MAP_REASON_SIZE)), text);
             refused = true;
         }
     }
@@ -303,7 +303,7 @@ int map_client_fill(user_struct *session, const uint8_t *request, int length) {
             for (int y = fill.y1; y <= fill.y2 && !refused; y++) {
                 for (int z = fill.z1; z <= fill.z2; z++) {
                     map_edit_request_build(test, x, y, z, block, extra);
-                    if (client_modify_test(session, test, reason, reason_size) == 0) {
+                    if (client_modify_test(session, test, reason) == 0) {
                         log_printf(session, LOG_DEBUG, "permission fail");
                         refused = true;
                         break;

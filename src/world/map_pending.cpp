@@ -20,10 +20,11 @@ double map_scale_get(const map_struct *) { return 1.0; }
 int map_is_area_map(const map_struct *) { return 0; }
 
 // ---- Journal, undo log, single-cell changes and flows, until their modules land ------------
+// Weak, so the real definitions replace them as soon as they are linked in.
 
-void map_journal_update(map_struct *, int, int, int, int, int, int) {}
-void map_journal_update_fill(map_struct *, int, int, int, int, int, int, int, int) {}
-int map_journal_get(map_struct *, int x, int y, int z, uint8_t *record) {
+[[gnu::weak]] void map_journal_update(map_struct *, int, int, int, int, int, int) {}
+[[gnu::weak]] void map_journal_update_fill(map_struct *, int, int, int, int, int, int, int, int) {}
+[[gnu::weak]] int map_journal_get(map_struct *, int x, int y, int z, uint8_t *record) {
     if (record != nullptr) {
         const int coordinates[3] = {x, y, z};
         for (int i = 0; i < 3; i++) {
@@ -33,13 +34,13 @@ int map_journal_get(map_struct *, int x, int y, int z, uint8_t *record) {
     }
     return 0;
 }
-void map_undo_log(user_struct *session, int x, int y, int z, int old_block) {
+[[gnu::weak]] void map_undo_log(user_struct *session, int x, int y, int z, int old_block) {
     if (old_block == MAP_BLOCK_INVALID)
         log_printf(session, LOG_WARNING, "map_undo_log: Zero block at %ix%ix%i", x, y, z);
 }
 // The change itself (store, plot and save marks, journal record, broadcast) is what region
 // loading needs today.
-int map_block_change(map_struct *map, int x, int y, int z, int block, int uid) {
+[[gnu::weak]] int map_block_change(map_struct *map, int x, int y, int z, int block, int uid) {
     uint8_t *cell = map_get_block_pointer(map, x, y, z);
     if (cell == nullptr) {
         log_printf(nullptr, LOG_WARNING, "map_block_change: %ix%ix%i is outside of map", x, y, z);
@@ -54,7 +55,7 @@ int map_block_change(map_struct *map, int x, int y, int z, int block, int uid) {
     (void)packet_broadcast(map, -1, nullptr, packet_map_modify(x, y, z, block, uid));
     return 1;
 }
-int map_flow_start(user_struct *session, int, int, int, int, int) {
+[[gnu::weak]] int map_flow_start(user_struct *session, int, int, int, int, int) {
     log_printf(session, LOG_DEBUG, "Flows are not available yet");
     return 0;
 }

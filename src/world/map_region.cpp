@@ -192,8 +192,7 @@ void map_upload(user_struct *session, const char *form, bool buffer_form, const 
                 for (int z = box.z1; z <= box.z2; z++) {
                     int block = cells_in.data[cell_index(x - box.x1, y - box.y1, z - box.z1, sx, sy)];
                     map_edit_request_build(test, x, y, z, block != MAP_BLOCK_INVALID ? block : MAP_BLOCK_AIR, 0);
-                    if (client_modify_test(session, test, session->error_message, sizeof session->error_message) ==
-                        0) {
+                    if (client_modify_test(session, test, session->error_message) == 0) {
                         log_printf(session, LOG_WARNING, "%s: %s", form, session->error_message);
                         if (!buffer_form)
                             user_message(session, MESSAGE_UPLOAD, "%s not processed: %s", form,

@@ -27,11 +27,11 @@ TEST_F(MapEditTest, TestAllowsAndTellsWhenTheCellAlreadyHoldsTheBlock) {
     user_struct *guest = session_make(1, EDIT_RANK_GUEST);
     char reason[256] = "";
     auto place = request(3, 4, 5, EDIT_STONE);
-    EXPECT_EQ(client_modify_test(guest, place.data(), reason, sizeof reason), 1);
+    EXPECT_EQ(client_modify_test(guest, place.data(), reason), 1);
     auto air = request(3, 4, 5, EDIT_AIR);
-    EXPECT_EQ(client_modify_test(guest, air.data(), reason, sizeof reason), 2); // air is there already
+    EXPECT_EQ(client_modify_test(guest, air.data(), reason), 2); // air is there already
     auto grass = request(3, 4, 1, EDIT_GRASS);
-    EXPECT_EQ(client_modify_test(guest, grass.data(), reason, sizeof reason), 2);
+    EXPECT_EQ(client_modify_test(guest, grass.data(), reason), 2);
     EXPECT_STREQ(reason, "");
 }
 
@@ -70,7 +70,7 @@ TEST_F(MapEditTest, TestRefusalsNameTheirReason) {
         user_struct *session = session_make(1, c.rank_level);
         char reason[256] = "";
         auto bytes = request(c.x, c.y, c.z, c.block);
-        EXPECT_EQ(client_modify_test(session, bytes.data(), reason, sizeof reason), 0);
+        EXPECT_EQ(client_modify_test(session, bytes.data(), reason), 0);
         EXPECT_STREQ(reason, c.reason);
         if (c.logged[0] != '\0') {
             EXPECT_TRUE(log_has(c.logged));
@@ -84,9 +84,9 @@ TEST_F(MapEditTest, TestMinimumRankOfTheBlockIsHonoured) {
     user_struct *member = session_make(1, EDIT_RANK_MEMBER);
     char reason[256] = "";
     auto lava = request(3, 4, 5, EDIT_LAVA);
-    EXPECT_EQ(client_modify_test(member, lava.data(), reason, sizeof reason), 1);
+    EXPECT_EQ(client_modify_test(member, lava.data(), reason), 1);
     auto bedrock = request(3, 4, 5, EDIT_BEDROCK);
-    EXPECT_EQ(client_modify_test(member, bedrock.data(), reason, sizeof reason), 0);
+    EXPECT_EQ(client_modify_test(member, bedrock.data(), reason), 0);
     EXPECT_STREQ(reason, "You are not permitted to place that block.");
 }
 
@@ -99,10 +99,10 @@ TEST_F(MapEditTest, TestScriptHookRefusesWithItsArguments) {
     user_struct *guest = session_make(1, EDIT_RANK_GUEST);
     char reason[256] = "as it was";
     auto denied = request(3, 4, 5, EDIT_STONE, 9);
-    EXPECT_EQ(client_modify_test(guest, denied.data(), reason, sizeof reason), 0);
+    EXPECT_EQ(client_modify_test(guest, denied.data(), reason), 0);
     EXPECT_STREQ(reason, "as it was"); // a script's refusal leaves the reason alone
     auto allowed = request(4, 4, 5, EDIT_STONE, 9);
-    EXPECT_EQ(client_modify_test(guest, allowed.data(), reason, sizeof reason), 1);
+    EXPECT_EQ(client_modify_test(guest, allowed.data(), reason), 1);
 
     // Through the single edit path the preset reason is what the player reads.
     EXPECT_EQ(modify_client_map(guest, denied.data(), 0), 1);
@@ -119,12 +119,12 @@ TEST_F(MapEditTest, TestMapWithoutResolvedBuildRankDoesNotCrash) {
     char reason[256] = "";
     auto place = request(3, 4, 5, EDIT_STONE);
     // The lowest rank in use may build; a session without any rank may not.
-    EXPECT_EQ(client_modify_test(twit, place.data(), reason, sizeof reason), 1);
-    EXPECT_EQ(client_modify_test(nobody, place.data(), reason, sizeof reason), 0);
+    EXPECT_EQ(client_modify_test(twit, place.data(), reason), 1);
+    EXPECT_EQ(client_modify_test(nobody, place.data(), reason), 0);
     EXPECT_STREQ(reason, "You do not have sufficient rank to build here.");
     // A rank of that name created later is used.
     _strncpy(map->minimum_build_rank_name, "member", sizeof map->minimum_build_rank_name);
-    EXPECT_EQ(client_modify_test(twit, place.data(), reason, sizeof reason), 0);
+    EXPECT_EQ(client_modify_test(twit, place.data(), reason), 0);
 }
 
 TEST_F(MapEditTest, TestSessionWithoutMapIsRefused) {
@@ -132,7 +132,7 @@ TEST_F(MapEditTest, TestSessionWithoutMapIsRefused) {
     lost->map = nullptr;
     char reason[256] = "";
     auto place = request(3, 4, 5, EDIT_STONE);
-    EXPECT_EQ(client_modify_test(lost, place.data(), reason, sizeof reason), 0);
+    EXPECT_EQ(client_modify_test(lost, place.data(), reason), 0);
     EXPECT_EQ(modify_client_map(lost, place.data(), 0), 0);
     EXPECT_EQ(lost->output_length, 0);
 }

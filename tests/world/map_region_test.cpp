@@ -100,7 +100,15 @@ TEST_F(MapRegionTest, FileSaveAndLoadRoundTripChangesExactlyTheDifferingCells) {
     EXPECT_EQ(region->sealevel, 2);
     EXPECT_FLOAT_EQ(region->scale, 0.5f);
     EXPECT_STREQ(region->block_palette_name, "textures");
-    EXPECT_STREQ(region->minimum_build_rank_name, "");
+    // The file names no build rank (reading may fill in the server's default rank).
+    bytes file = map_test_read_file("maps/piece.region");
+    const std::string rank_record("minimum_build_rank_name\0", 24);
+    auto at = std::search(file.begin(), file.end(), rank_record.begin(), rank_record.end());
+    ASSERT_NE(at, file.end());
+    size_t name_at = static_cast<size_t>(at - file.begin());
+    ASSERT_GE(name_at, 8u);
+    EXPECT_EQ(file[name_at - 8], 1); // the data length: just the terminating NUL
+    EXPECT_EQ(file[name_at + 24], 0);
     EXPECT_EQ(region->map_journal, 0);
     EXPECT_EQ(region->grass_block, EDIT_GRASS);
     EXPECT_EQ(region->dirt_block, EDIT_DIRT);

@@ -2,7 +2,8 @@
 // dispatcher) to the queued PACKET_MAP_FILL broadcast, on a 128 x 128 x 64 map with the bundled
 // palette, once without script hooks and once with a hook file that answers
 // "zav_user_map_modify_allow" (which every cell's permission test calls).
-// Usage: fill_time [runs] (default 5); prints the best and the median per case.
+// Usage: fill_time [runs] [hook runs] (default 5 and 1; 0 hook runs skips that case); prints the
+// best and the median per case.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -96,6 +97,7 @@ int main(int argc, char **argv) {
     int runs = argc > 1 ? atoi(argv[1]) : 5;
     if (runs < 1)
         runs = 1;
+    int hook_runs = argc > 2 ? atoi(argv[2]) : 1;
     char pattern[] = "/tmp/zav_fill_time_XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
         perror("mkdtemp");
@@ -144,6 +146,11 @@ int main(int argc, char **argv) {
         session_start(slot, map);
 
     run_case("fill, no script hooks", map, runs);
+    if (hook_runs < 1) {
+        if (chdir("/") == 0)
+            std::filesystem::remove_all(directory);
+        return 0;
+    }
 
     std::ofstream("lua/allow.lua") << "function zav_user_map_modify_allow(name, x, y, z, block, extra)\n"
                                       "  return 0\n"
@@ -152,7 +159,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "hook file not loaded\n");
         return 1;
     }
-    run_case("fill, modify_allow hook loaded", map, runs);
+    run_case("fill, modify_allow hook loaded", map, hook_runs);
     lua_exterminate();
 
     if (chdir("/") == 0)

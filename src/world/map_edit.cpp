@@ -45,12 +45,19 @@ void reason_set(char *reason, size_t reason_size, const char *text) {
         _strncpy(reason, text, reason_size);
 }
 
-const char *session_rank_name(const user_struct *session) {
-    return session->rank_entry != nullptr ? session->rank_entry->name : "";
+// The session's rank level; -1 without a rank (or with a rank slot that has been freed).
+int session_rank_id(const user_struct *session) {
+    const rank_struct *entry = session->rank_entry;
+    return entry != nullptr && entry->name[0] != '\0' ? entry->id : -1;
 }
 
-int session_rank_id(const user_struct *session) {
-    return session->rank_entry != nullptr ? session->rank_entry->id : -1;
+// Whether the session's rank is at least the block's minimum rank (a block without one, or
+// naming no rank in use, has none). Compared by level, as the rank names would compare; the
+// fill test runs this for every cell, so the session's own rank is not looked up by name.
+bool session_rank_reaches(const user_struct *session, const char *minimum) {
+    if (minimum == nullptr || minimum[0] == '\0')
+        return true;
+    return session_rank_id(session) >= rank_id_by_name(minimum);
 }
 
 // The level a session needs to build on a normal map. A map whose build rank could not be
@@ -92,7 +99,7 @@ int edit_test(user_struct *session, int x, int y, int z, int block, int extra, c
                z >= map->dimension_z) {
         reason_set(reason, reason_size, REASON_OUTSIDE);
         refused = true;
-    } else if (!rank_compare_by_name_ge(session_rank_name(session), entry != nullptr ? entry->min_rank : "")) {
+    } else if (!session_rank_reaches(session, entry != nullptr ? entry->min_rank : nullptr)) {
         reason_set(reason, reason_size, REASON_INVALID_BLOCK);
         refused = true;
     } else if (lua_hook_call("zav_user_map_modify_allow", session, {x, y, z, block, extra}) != 0) {

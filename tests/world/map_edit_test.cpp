@@ -305,7 +305,7 @@ TEST_F(MapEditTest, ModifyPendingFlowTakesTheClickWithoutEditing) {
     EXPECT_EQ(modify_client_map(guest, air.data(), 0), 1);
     EXPECT_TRUE(told(guest, "Flow canceled."));
     EXPECT_EQ(guest->flow_pending, 0);
-    EXPECT_EQ(guest->output_length, 0);
+    EXPECT_EQ(frames_of(guest, PACKET_MAP_MODIFY).size(), 0u);
 
     guest->flow_pending = 1;
     auto water = request(5, 5, 3, 6);

@@ -10,6 +10,7 @@
 #include "core/easy.h"
 #include "core/log.h"
 #include "menus/menu_dialog.h"
+#include "menus/menu_journal_dialog.h"
 #include "menus/menu_stack.h"
 #include "palettes/texture.h"
 #include "plots/area.h"

@@ -37,16 +37,20 @@ int menu_pending_draw(user_struct *session, const char *title, const char *messa
         (void)packet_send(session, packet_menu_reset(0, 0, 0, 0));
     return 1;
 }
-[[gnu::weak]] int menu_dialog(user_struct *session, int action, const char *title, const char *message, const char *button) {
+[[gnu::weak]] int menu_dialog(user_struct *session, int action, const char *title, const char *message,
+                              const char *button) {
     if (action != MENU_OPEN)
         return menu_dialog(session, action);
     return menu_pending_draw(session, title, message, button);
 }
-[[gnu::weak]] int menu_area_dialog(user_struct *session, int action) { return menu_dialog(session, action); }
+[[gnu::weak]] int menu_area_dialog(user_struct *session, int action) {
+    return menu_dialog(session, action);
+}
 [[gnu::weak]] int menu_area_dialog(user_struct *session, int action, int area) {
     if (action != MENU_OPEN)
         return menu_dialog(session, action);
-    const char *text = area == -2 ? "Your fill box contained an unbuildable region" : "You may not build here.";
+    const char *text =
+        area == -2 ? "Your fill box contained an unbuildable region" : "You may not build here.";
     return menu_pending_draw(session, "Area", text, "[ OK ]");
 }
 [[gnu::weak]] int menu_journal_dialog(user_struct *session, int action) {

@@ -18,7 +18,8 @@ void area_sync(map_struct *) {}
 #include "server/session.h"
 #include "world/map.h"
 
-[[gnu::weak]] int area_modify_test(user_struct *session, int x, int y, int, char *reason, size_t reason_size) {
+[[gnu::weak]] int area_modify_test(user_struct *session, int x, int y, int, char *reason,
+                                   size_t reason_size) {
     map_struct *map = session != nullptr ? session->map : nullptr;
     if (map == nullptr || !map->area_map)
         return 1;

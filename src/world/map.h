@@ -159,10 +159,10 @@ void map_journal_close(map_struct *map);
 // 16-bit signed integers in any order, then the block.
 constexpr int MAP_EDIT_REQUEST_SIZE = 8;
 constexpr int MAP_FILL_REQUEST_SIZE = 13;
-constexpr int MAP_REASON_SIZE = 65;           // a refusal reason: at most 64 characters and the NUL
-constexpr int MAP_REGION_CHUNK = 32;          // edge of a region chunk sent as PACKET_MAP_DATA
-constexpr int MAP_FILL_RESEND_CELLS_MAX = 65519; // a refused fill resends chunks of its own size up to this
-constexpr int MAP_REGION_HEADER_SIZE = 12;    // the six corners in front of a PACKET_MAP_DATA stream
+constexpr int MAP_REASON_SIZE = 65;               // a refusal reason: at most 64 characters and the NUL
+constexpr int MAP_REGION_CHUNK = 32;              // edge of a region chunk sent as PACKET_MAP_DATA
+constexpr int MAP_FILL_RESEND_CELLS_MAX = 65519;  // a refused fill resends chunks of its own size up to this
+constexpr int MAP_REGION_HEADER_SIZE = 12;        // the six corners in front of a PACKET_MAP_DATA stream
 constexpr double MAP_BLOCK_DIALOG_INTERVAL = 1.0; // seconds between two refusal dialogs
 
 // Writes an 8-byte edit request.
@@ -197,8 +197,8 @@ void map_compressed_region_broadcast(user_struct *session, int x1, int y1, int z
 void map_region_copy_data(const uint8_t *source, int sx, int sy, int sz, uint8_t *destination, int dx, int dy,
                           int dz, int x1, int y1, int z1, int x2, int y2, int z2);
 void map_region_copy_data_with_undo(user_struct *session, const uint8_t *source, int sx, int sy, int sz,
-                                    uint8_t *destination, int dx, int dy, int dz, int x1, int y1, int z1, int x2,
-                                    int y2, int z2);
+                                    uint8_t *destination, int dx, int dy, int dz, int x1, int y1, int z1,
+                                    int x2, int y2, int z2);
 
 // ---- Journal records, undo log, single-cell changes and flows used by the edit paths -------
 
@@ -206,7 +206,8 @@ void map_region_copy_data_with_undo(user_struct *session, const uint8_t *source,
 void map_journal_update(map_struct *map, int uid, int x, int y, int z, int new_block, int old_block);
 // Appends a record for every cell of the inclusive box whose block differs from `block`;
 // called before the cells change.
-void map_journal_update_fill(map_struct *map, int uid, int x1, int y1, int z1, int x2, int y2, int z2, int block);
+void map_journal_update_fill(map_struct *map, int uid, int x1, int y1, int z1, int x2, int y2, int z2,
+                             int block);
 // The newest journal record of a cell with a non-zero uid into `record` (16 bytes); its uid, or 0.
 int map_journal_get(map_struct *map, int x, int y, int z, uint8_t *record);
 // Appends an undo record with the cell's old block to the session's undo log.

@@ -83,7 +83,8 @@ const block_struct *palette_block(const map_struct *map, int block) {
 }
 
 // The permission test on parsed fields.
-int edit_test(user_struct *session, int x, int y, int z, int block, int extra, char *reason, size_t reason_size) {
+int edit_test(user_struct *session, int x, int y, int z, int block, int extra, char *reason,
+              size_t reason_size) {
     map_struct *map = session != nullptr ? session->map : nullptr;
     if (map == nullptr || map->data == nullptr) {
         reason_set(reason, reason_size, REASON_NOT_HERE);
@@ -143,7 +144,8 @@ void map_fill_resend(user_struct *session, map_struct *map, const map_box &fill)
         static_cast<uint64_t>(MAP_FILL_RESEND_CELLS_MAX)) {
         chunk_x = chunk_y = chunk_z = MAP_REGION_CHUNK;
     }
-    uint64_t cells = static_cast<uint64_t>(bound.x2 - bound.x1 + 1) * static_cast<uint64_t>(bound.y2 - bound.y1 + 1) *
+    uint64_t cells = static_cast<uint64_t>(bound.x2 - bound.x1 + 1) *
+                     static_cast<uint64_t>(bound.y2 - bound.y1 + 1) *
                      static_cast<uint64_t>(bound.z2 - bound.z1 + 1);
     if (cells <= RESEND_CELLS_ONE_BY_ONE || !packet_is_sendable(PACKET_MAP_DATA, session->sendable)) {
         if (g_print_to_stdout) {
@@ -170,8 +172,8 @@ void map_edit_request_build(uint8_t *request, int x, int y, int z, int block, in
 int client_modify_test(user_struct *session, const uint8_t *request, char *reason) {
     if (session == nullptr || request == nullptr)
         return 0;
-    return edit_test(session, read_s16(request), read_s16(request + 2), read_s16(request + 4), request[6], request[7],
-                     reason, MAP_REASON_SIZE);
+    return edit_test(session, read_s16(request), read_s16(request + 2), read_s16(request + 4), request[6],
+                     request[7], reason, MAP_REASON_SIZE);
 }
 
 int modify_client_map(user_struct *session, const uint8_t *request, int quiet) {
@@ -243,7 +245,8 @@ int modify_client_map(user_struct *session, const uint8_t *request, int quiet) {
 
 int map_client_fill(user_struct *session, const uint8_t *request, int length) {
     if (request == nullptr || length < MAP_FILL_REQUEST_SIZE) {
-        log_printf(session, LOG_ERROR, "map_fill: packet size is too small: %i/%i", length, MAP_FILL_REQUEST_SIZE);
+        log_printf(session, LOG_ERROR, "map_fill: packet size is too small: %i/%i", length,
+                   MAP_FILL_REQUEST_SIZE);
         return 0;
     }
     if (session == nullptr)
@@ -271,7 +274,8 @@ int map_client_fill(user_struct *session, const uint8_t *request, int length) {
     const size_t reason_size = sizeof session->error_message;
     bool refused = false;
     if (!map->area_map) {
-        rank_abilities_struct limits = rank_abilities(session->rank_entry, static_cast<double>(map->scale), 0);
+        rank_abilities_struct limits =
+            rank_abilities(session->rank_entry, static_cast<double>(map->scale), 0);
         uint32_t size_limit = static_cast<uint16_t>(limits.size_limit);
         uint64_t volume_limit = static_cast<uint32_t>(limits.volume_limit);
         uint32_t dx = static_cast<uint32_t>(fill.x2 - fill.x1);
@@ -290,8 +294,9 @@ int map_client_fill(user_struct *session, const uint8_t *request, int length) {
     if (!refused) {
         reason_set(reason, reason_size, REASON_FILL_HERE);
         if (map_get_block_pointer(map, fill.x1, fill.y1, fill.z1) == nullptr) {
-            log_printf(session, LOG_NOTE, "PACKET_MAP_FILL contained invalid coordinates: %ix%ix%i - %ix%ix%i",
-                       fill.x1, fill.y1, fill.z1, fill.x2, fill.y2, fill.z2);
+            log_printf(session, LOG_NOTE,
+                       "PACKET_MAP_FILL contained invalid coordinates: %ix%ix%i - %ix%ix%i", fill.x1, fill.y1,
+                       fill.z1, fill.x2, fill.y2, fill.z2);
             refused = true;
         }
     }
@@ -324,10 +329,12 @@ int map_client_fill(user_struct *session, const uint8_t *request, int length) {
             return 1;
     }
     if (!refused) {
-        map_journal_update_fill(map, session->uid, fill.x1, fill.y1, fill.z1, fill.x2, fill.y2, fill.z2, block);
+        map_journal_update_fill(map, session->uid, fill.x1, fill.y1, fill.z1, fill.x2, fill.y2, fill.z2,
+                                block);
         (void)map_modify_fill(session, fill.x1, fill.y1, fill.z1, fill.x2, fill.y2, fill.z2, block);
-        (void)packet_broadcast(map, -1, nullptr,
-                               packet_map_fill(corner[0], corner[1], corner[2], corner[3], corner[4], corner[5], block));
+        (void)packet_broadcast(
+            map, -1, nullptr,
+            packet_map_fill(corner[0], corner[1], corner[2], corner[3], corner[4], corner[5], block));
         return 1;
     }
 

@@ -38,8 +38,8 @@ enum map_region_audience {
 // log line of a refused fill's resend instead of that of a region send. A chunk that does not
 // compress into one packet goes again as 32-cube chunks; one whose compressor fails goes as
 // single-cell PACKET_MAP_MODIFY packets.
-void map_region_chunks_send(map_struct *map, user_struct *session, map_region_audience audience, const map_box &box,
-                            int chunk_x, int chunk_y, int chunk_z, bool refused_fill);
+void map_region_chunks_send(map_struct *map, user_struct *session, map_region_audience audience,
+                            const map_box &box, int chunk_x, int chunk_y, int chunk_z, bool refused_fill);
 // Sends every cell of the inclusive box (inside the map) as PACKET_MAP_MODIFY, x outermost,
 // then y, then z.
 void map_region_cells_send(map_struct *map, user_struct *session, map_region_audience audience,

@@ -16,8 +16,12 @@ void map_compress_deallocate(user_struct *) {}
 void map_explosion(user_struct *, int, int, int) {}
 void map_flow_proc() {}
 void map_projectile_block_hit(user_struct *, int, int, int, int) {}
-double map_scale_get(const map_struct *) { return 1.0; }
-int map_is_area_map(const map_struct *) { return 0; }
+double map_scale_get(const map_struct *) {
+    return 1.0;
+}
+int map_is_area_map(const map_struct *) {
+    return 0;
+}
 
 // ---- Journal, undo log, single-cell changes and flows, until their modules land ------------
 // Weak, so the real definitions replace them as soon as they are linked in.

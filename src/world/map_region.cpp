@@ -29,12 +29,14 @@ constexpr const char *UPLOAD_UNBUILDABLE = "Fill area contains an unbuildable re
 constexpr const char *UPLOAD_OUTSIDE = "Your upload reaches outside of the map.";
 constexpr const char *UPLOAD_UNSORTED = "Your upload's coordinates aren't sorted.";
 constexpr int MESSAGE_UPLOAD = MESSAGE_SERVER | MESSAGE_BRIGHT; // player message kind 6
-constexpr uint64_t CHUNK_CELLS_MAX = static_cast<uint64_t>(MAP_REGION_CHUNK) * MAP_REGION_CHUNK * MAP_REGION_CHUNK;
+constexpr uint64_t CHUNK_CELLS_MAX =
+    static_cast<uint64_t>(MAP_REGION_CHUNK) * MAP_REGION_CHUNK * MAP_REGION_CHUNK;
 
 // A tracked buffer released when it goes out of scope.
 struct tracked_buffer {
     uint8_t *data = nullptr;
-    explicit tracked_buffer(size_t length) : data(static_cast<uint8_t *>(EASY_MALLOC(length > 0 ? length : 1))) {}
+    explicit tracked_buffer(size_t length)
+        : data(static_cast<uint8_t *>(EASY_MALLOC(length > 0 ? length : 1))) {}
     ~tracked_buffer() {
         if (data != nullptr)
             _free(data);
@@ -143,20 +145,21 @@ void map_upload(user_struct *session, const char *form, bool buffer_form, const 
         return;
     }
     bool refused = false;
-    const bool inside = box.x1 >= 0 && box.y1 >= 0 && box.z1 >= 0 && box.x2 >= 0 && box.y2 >= 0 && box.z2 >= 0 &&
-                        box.x1 < map->dimension_x && box.x2 < map->dimension_x && box.y1 < map->dimension_y &&
-                        box.y2 < map->dimension_y && box.z1 < map->dimension_z && box.z2 < map->dimension_z;
+    const bool inside = box.x1 >= 0 && box.y1 >= 0 && box.z1 >= 0 && box.x2 >= 0 && box.y2 >= 0 &&
+                        box.z2 >= 0 && box.x1 < map->dimension_x && box.x2 < map->dimension_x &&
+                        box.y1 < map->dimension_y && box.y2 < map->dimension_y && box.z1 < map->dimension_z &&
+                        box.z2 < map->dimension_z;
     if (!inside) {
-        log_printf(session, LOG_WARNING, "%s: coordinates  [%ix%ix%i]-[%ix%ix%i]", form, box.x1, box.y1, box.z1,
-                   box.x2, box.y2, box.z2);
+        log_printf(session, LOG_WARNING, "%s: coordinates  [%ix%ix%i]-[%ix%ix%i]", form, box.x1, box.y1,
+                   box.z1, box.x2, box.y2, box.z2);
         _strncpy(session->error_message, UPLOAD_OUTSIDE, sizeof session->error_message);
         refused = true;
     } else if (box.x1 > box.x2 || box.y1 > box.y2 || box.z1 > box.z2) {
         if (buffer_form) {
             map_box_sort(box);
         } else {
-            log_printf(session, LOG_WARNING, "%s: unsorted coordinates: %ix%ix%i - %ix%ix%i", form, box.x1, box.y1,
-                       box.z1, box.x2, box.y2, box.z2);
+            log_printf(session, LOG_WARNING, "%s: unsorted coordinates: %ix%ix%i - %ix%ix%i", form, box.x1,
+                       box.y1, box.z1, box.x2, box.y2, box.z2);
             user_message(session, MESSAGE_UPLOAD, "%s not processed: your coordinates aren't sorted.", form);
             _strncpy(session->error_message, UPLOAD_UNSORTED, sizeof session->error_message);
             refused = true;
@@ -180,7 +183,8 @@ void map_upload(user_struct *session, const char *form, bool buffer_form, const 
             log_printf(session, LOG_WARNING, "%s: zlib could not decompress data", form);
             user_message(session, MESSAGE_UPLOAD, "%s not processed: zlib could not decompress data.", form);
             log_printf(session, LOG_DEBUG, "%s result: %i", form, -1);
-            map_compressed_region_broadcast(session, grown.x1, grown.y1, grown.z1, grown.x2, grown.y2, grown.z2);
+            map_compressed_region_broadcast(session, grown.x1, grown.y1, grown.z1, grown.x2, grown.y2,
+                                            grown.z2);
             return;
         }
         // Every cell must be buildable, and every uploaded block placeable by this player;
@@ -191,7 +195,8 @@ void map_upload(user_struct *session, const char *form, bool buffer_form, const 
             for (int y = box.y1; y <= box.y2 && !refused; y++) {
                 for (int z = box.z1; z <= box.z2; z++) {
                     int block = cells_in.data[cell_index(x - box.x1, y - box.y1, z - box.z1, sx, sy)];
-                    map_edit_request_build(test, x, y, z, block != MAP_BLOCK_INVALID ? block : MAP_BLOCK_AIR, 0);
+                    map_edit_request_build(test, x, y, z, block != MAP_BLOCK_INVALID ? block : MAP_BLOCK_AIR,
+                                           0);
                     if (client_modify_test(session, test, session->error_message) == 0) {
                         log_printf(session, LOG_WARNING, "%s: %s", form, session->error_message);
                         if (!buffer_form)
@@ -209,14 +214,15 @@ void map_upload(user_struct *session, const char *form, bool buffer_form, const 
         if (!refused) {
             map_set_modified(map, box.x1, box.y1);
             if (buffer_form)
-                map_region_copy_data_with_undo(session, cells_in.data, sx, sy, sz, map->data, map->dimension_x,
-                                               map->dimension_y, map->dimension_z, box.x1, box.y1, box.z1, box.x2,
-                                               box.y2, box.z2);
+                map_region_copy_data_with_undo(session, cells_in.data, sx, sy, sz, map->data,
+                                               map->dimension_x, map->dimension_y, map->dimension_z, box.x1,
+                                               box.y1, box.z1, box.x2, box.y2, box.z2);
             else
                 map_region_copy_data(cells_in.data, sx, sy, sz, map->data, map->dimension_x, map->dimension_y,
                                      map->dimension_z, box.x1, box.y1, box.z1, box.x2, box.y2, box.z2);
             log_printf(session, LOG_DEBUG, "%s result: %i", form, 1);
-            map_compressed_region_broadcast(session, grown.x1, grown.y1, grown.z1, grown.x2, grown.y2, grown.z2);
+            map_compressed_region_broadcast(session, grown.x1, grown.y1, grown.z1, grown.x2, grown.y2,
+                                            grown.z2);
             return;
         }
     }
@@ -226,10 +232,11 @@ void map_upload(user_struct *session, const char *form, bool buffer_form, const 
 }
 
 // The copy shared by both forms; `session` is given when undo records are wanted.
-void region_copy(user_struct *session, const uint8_t *source, int sx, int sy, int sz, uint8_t *destination, int dx,
-                 int dy, int dz, int x1, int y1, int z1, int x2, int y2, int z2) {
+void region_copy(user_struct *session, const uint8_t *source, int sx, int sy, int sz, uint8_t *destination,
+                 int dx, int dy, int dz, int x1, int y1, int z1, int x2, int y2, int z2) {
     log_printf(nullptr, LOG_DEBUG, "map_region_copy: src dimension %ix%ix%i", sx, sy, sz);
-    log_printf(nullptr, LOG_DEBUG, "map_region_copy: range dimension %ix%ix%i - %ix%ix%i", x1, y1, z1, x2, y2, z2);
+    log_printf(nullptr, LOG_DEBUG, "map_region_copy: range dimension %ix%ix%i - %ix%ix%i", x1, y1, z1, x2, y2,
+               z2);
     log_printf(nullptr, LOG_DEBUG, "map_region_copy: dest dimension %ix%ix%i", dx, dy, dz);
     if (source == nullptr || destination == nullptr || sx <= 0 || sy <= 0 || sz <= 0 || dx <= 0 || dy <= 0 ||
         dz <= 0)
@@ -239,8 +246,9 @@ void region_copy(user_struct *session, const uint8_t *source, int sx, int sy, in
     int upper_x = std::min({x2, dx - 1, x1 + sx - 1});
     int upper_y = std::min({y2, dy - 1, y1 + sy - 1});
     int upper_z = std::min({z2, dz - 1, z1 + sz - 1});
-    log_printf(nullptr, LOG_DEBUG, "map_region_copy: copy dimension %ix%ix%i", std::max(upper_x - lower_x + 1, 0),
-               std::max(upper_y - lower_y + 1, 0), std::max(upper_z - lower_z + 1, 0));
+    log_printf(nullptr, LOG_DEBUG, "map_region_copy: copy dimension %ix%ix%i",
+               std::max(upper_x - lower_x + 1, 0), std::max(upper_y - lower_y + 1, 0),
+               std::max(upper_z - lower_z + 1, 0));
     for (int z = lower_z; z <= upper_z; z++) {
         for (int y = lower_y; y <= upper_y; y++) {
             for (int x = lower_x; x <= upper_x; x++) {
@@ -296,16 +304,16 @@ void map_region_cells_send(map_struct *map, user_struct *session, map_region_aud
                 region_deliver(map, session, audience, packet_map_modify(x, y, z, map_get(map, x, y, z), 0));
 }
 
-void map_region_chunks_send(map_struct *map, user_struct *session, map_region_audience audience, const map_box &box,
-                            int chunk_x, int chunk_y, int chunk_z, bool refused_fill) {
+void map_region_chunks_send(map_struct *map, user_struct *session, map_region_audience audience,
+                            const map_box &box, int chunk_x, int chunk_y, int chunk_z, bool refused_fill) {
     if (map == nullptr || map->data == nullptr)
         return;
     chunk_x = std::max(chunk_x, 1);
     chunk_y = std::max(chunk_y, 1);
     chunk_z = std::max(chunk_z, 1);
-    const uint64_t chunk_cells_max = std::min(box_cells(box), static_cast<uint64_t>(chunk_x) *
-                                                                  static_cast<uint64_t>(chunk_y) *
-                                                                  static_cast<uint64_t>(chunk_z));
+    const uint64_t chunk_cells_max =
+        std::min(box_cells(box), static_cast<uint64_t>(chunk_x) * static_cast<uint64_t>(chunk_y) *
+                                     static_cast<uint64_t>(chunk_z));
     const size_t raw_size = static_cast<size_t>(chunk_cells_max);
     const size_t packed_size = compressBound(static_cast<uLong>(raw_size));
     tracked_buffer raw(raw_size);
@@ -315,7 +323,11 @@ void map_region_chunks_send(map_struct *map, user_struct *session, map_region_au
     for (int z = box.z1; z <= box.z2; z += chunk_z) {
         for (int x = box.x1; x <= box.x2; x += chunk_x) {
             for (int y = box.y1; y <= box.y2; y += chunk_y) {
-                map_box chunk{x, y, z, std::min(x + chunk_x - 1, box.x2), std::min(y + chunk_y - 1, box.y2),
+                map_box chunk{x,
+                              y,
+                              z,
+                              std::min(x + chunk_x - 1, box.x2),
+                              std::min(y + chunk_y - 1, box.y2),
                               std::min(z + chunk_z - 1, box.z2)};
                 const uint64_t cells = box_cells(chunk);
                 box_copy_out(map, chunk, raw.data);
@@ -339,12 +351,12 @@ void map_region_chunks_send(map_struct *map, user_struct *session, map_region_au
                                chunk.y1, chunk.z1, chunk.x2, chunk.y2, chunk.z2, chunk.x2 - chunk.x1 + 1,
                                chunk.y2 - chunk.y1 + 1, chunk.z2 - chunk.z1 + 1);
                 else
-                    log_printf(session, LOG_DEBUG, "Send area data for %ix%ix%i - %ix%ix%i (%ix%ix%i)", chunk.x1,
-                               chunk.y1, chunk.z1, chunk.x2, chunk.y2, chunk.z2, x - box.x1, y - box.y1,
-                               z - box.z1);
+                    log_printf(session, LOG_DEBUG, "Send area data for %ix%ix%i - %ix%ix%i (%ix%ix%i)",
+                               chunk.x1, chunk.y1, chunk.z1, chunk.x2, chunk.y2, chunk.z2, x - box.x1,
+                               y - box.y1, z - box.z1);
                 region_deliver(map, session, audience,
-                               packet_map_data(chunk.x1, chunk.y1, chunk.z1, chunk.x2, chunk.y2, chunk.z2, packed.data,
-                                               packed_length));
+                               packet_map_data(chunk.x1, chunk.y1, chunk.z1, chunk.x2, chunk.y2, chunk.z2,
+                                               packed.data, packed_length));
             }
         }
     }
@@ -366,8 +378,8 @@ void map_compressed_region_broadcast(user_struct *session, int x1, int y1, int z
     map_box box{x1, y1, z1, x2, y2, z2};
     if (!map_box_clip(map, box))
         return;
-    log_printf(session, LOG_DEBUG, "region send [%dx%dx%d]->[%dx%dx%d] (%ix%ix%i)", box.x1, box.y1, box.z1, box.x2,
-               box.y2, box.z2, box.x2 - box.x1 + 1, box.y2 - box.y1 + 1, box.z2 - box.z1 + 1);
+    log_printf(session, LOG_DEBUG, "region send [%dx%dx%d]->[%dx%dx%d] (%ix%ix%i)", box.x1, box.y1, box.z1,
+               box.x2, box.y2, box.z2, box.x2 - box.x1 + 1, box.y2 - box.y1 + 1, box.z2 - box.z1 + 1);
     map_region_chunks_send(map, session, MAP_REGION_TO_MAP, box, MAP_REGION_CHUNK, MAP_REGION_CHUNK,
                            MAP_REGION_CHUNK, false);
 }
@@ -380,8 +392,8 @@ void map_region_copy_data(const uint8_t *source, int sx, int sy, int sz, uint8_t
 }
 
 void map_region_copy_data_with_undo(user_struct *session, const uint8_t *source, int sx, int sy, int sz,
-                                    uint8_t *destination, int dx, int dy, int dz, int x1, int y1, int z1, int x2,
-                                    int y2, int z2) {
+                                    uint8_t *destination, int dx, int dy, int dz, int x1, int y1, int z1,
+                                    int x2, int y2, int z2) {
     if (session == nullptr)
         return;
     region_copy(session, source, sx, sy, sz, destination, dx, dy, dz, x1, y1, z1, x2, y2, z2);
@@ -393,7 +405,8 @@ int map_region_save(map_struct *map, const char *file, int x1, int y1, int z1, i
     if (map == nullptr || map->data == nullptr)
         return 0;
     if (!region_file_name_valid(file)) {
-        log_printf(nullptr, LOG_WARNING, "map_region_save: [%s] is not a valid region file name", file ? file : "");
+        log_printf(nullptr, LOG_WARNING, "map_region_save: [%s] is not a valid region file name",
+                   file ? file : "");
         return 0;
     }
     int lower_x, upper_x, lower_y, upper_y, lower_z, upper_z;
@@ -421,7 +434,8 @@ int map_region_save(map_struct *map, const char *file, int x1, int y1, int z1, i
         if (region->data == nullptr)
             return 0;
         region->data_length = static_cast<uint32_t>(cells);
-        box_copy_out(map, map_box{lower_x, lower_y, lower_z, upper_x - 1, upper_y - 1, upper_z - 1}, region->data);
+        box_copy_out(map, map_box{lower_x, lower_y, lower_z, upper_x - 1, upper_y - 1, upper_z - 1},
+                     region->data);
     }
     return map_save(region) ? 1 : 0;
 }
@@ -486,8 +500,8 @@ void map_update_compressed_data(user_struct *session, const uint8_t *payload, in
                static_cast<size_t>(length - MAP_REGION_HEADER_SIZE), box);
 }
 
-void map_update_compressed_data_with_coordinates(user_struct *session, const uint8_t *buffer, int length, int x1,
-                                                 int y1, int z1, int x2, int y2, int z2) {
+void map_update_compressed_data_with_coordinates(user_struct *session, const uint8_t *buffer, int length,
+                                                 int x1, int y1, int z1, int x2, int y2, int z2) {
     constexpr const char *form = "PACKET_BUFFER_IS_MAP_DATA";
     if (session == nullptr)
         return;

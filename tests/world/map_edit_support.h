@@ -146,8 +146,8 @@ class MapEditFixture : public MapTestDirectory {
     }
 
     static std::vector<uint8_t> modify_payload(int x, int y, int z, int block) {
-        return {static_cast<uint8_t>(x), static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(y),
-                static_cast<uint8_t>(y >> 8), static_cast<uint8_t>(z), static_cast<uint8_t>(z >> 8),
+        return {static_cast<uint8_t>(x),      static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(y),
+                static_cast<uint8_t>(y >> 8), static_cast<uint8_t>(z),      static_cast<uint8_t>(z >> 8),
                 static_cast<uint8_t>(block)};
     }
 
@@ -170,8 +170,9 @@ class MapEditFixture : public MapTestDirectory {
     static std::vector<uint8_t> deflate_bytes(const std::vector<uint8_t> &raw) {
         uLongf length = compressBound(static_cast<uLong>(raw.size()));
         std::vector<uint8_t> out(length);
-        EXPECT_EQ(compress2(out.data(), &length, raw.data(), static_cast<uLong>(raw.size()), Z_DEFAULT_COMPRESSION),
-                  Z_OK);
+        EXPECT_EQ(
+            compress2(out.data(), &length, raw.data(), static_cast<uLong>(raw.size()), Z_DEFAULT_COMPRESSION),
+            Z_OK);
         out.resize(length);
         return out;
     }

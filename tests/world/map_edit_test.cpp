@@ -37,23 +37,24 @@ TEST_F(MapEditTest, TestAllowsAndTellsWhenTheCellAlreadyHoldsTheBlock) {
 
 struct refusal_case {
     const char *name;
-    int rank_level;          // -1: a session without rank
+    int rank_level; // -1: a session without rank
     int x, y, z;
     int block;
     const char *reason;
-    const char *logged;      // a log line the refusal must leave, or ""
+    const char *logged; // a log line the refusal must leave, or ""
 };
 
 const refusal_case refusal_cases[] = {
-    {"undefined block", EDIT_RANK_ADMIN, 3, 4, 5, EDIT_UNDEFINED, "You are not permitted to place that block.",
-     "Attempted to place invalid block: 12"},
+    {"undefined block", EDIT_RANK_ADMIN, 3, 4, 5, EDIT_UNDEFINED,
+     "You are not permitted to place that block.", "Attempted to place invalid block: 12"},
     {"block zero", EDIT_RANK_ADMIN, 3, 4, 5, 0, "You are not permitted to place that block.",
      "Attempted to place invalid block: 0"},
     {"outside the map", EDIT_RANK_ADMIN, 16, 4, 5, EDIT_STONE,
      "You cannot place blocks outside of the map boundries.", ""},
     {"negative coordinate", EDIT_RANK_ADMIN, 3, -1, 5, EDIT_STONE,
      "You cannot place blocks outside of the map boundries.", ""},
-    {"block above the rank", EDIT_RANK_GUEST, 3, 4, 5, EDIT_LAVA, "You are not permitted to place that block.", ""},
+    {"block above the rank", EDIT_RANK_GUEST, 3, 4, 5, EDIT_LAVA,
+     "You are not permitted to place that block.", ""},
     {"rank below the map's build rank", EDIT_RANK_TWIT, 3, 4, 5, EDIT_STONE,
      "You do not have sufficient rank to build here.", ""},
     {"build rank wins over a refused block", EDIT_RANK_TWIT, 3, 4, 5, EDIT_LAVA,
@@ -206,7 +207,8 @@ struct single_refusal_case {
 const single_refusal_case single_refusal_cases[] = {
     {"undefined block", EDIT_RANK_ADMIN, EDIT_UNDEFINED, "You are not permitted to place that block."},
     {"block above the rank", EDIT_RANK_GUEST, EDIT_LAVA, "You are not permitted to place that block."},
-    {"rank below the build rank", EDIT_RANK_TWIT, EDIT_STONE, "You do not have sufficient rank to build here."},
+    {"rank below the build rank", EDIT_RANK_TWIT, EDIT_STONE,
+     "You do not have sufficient rank to build here."},
 };
 
 TEST_F(MapEditTest, ModifyRefusalSendsTheOldBlockBackAndShowsTheReason) {
@@ -371,10 +373,13 @@ struct fill_limit_case {
 // Map scale 0.5: meters double into cells; a negative value is a cell count.
 const fill_limit_case fill_limit_cases[] = {
     {"size within", 2.0, RANK_CUBOID_UNLIMITED, 0, 0, 2, 4, 4, 2, nullptr},
-    {"size exceeded on x", 2.0, RANK_CUBOID_UNLIMITED, 0, 0, 2, 5, 0, 2, "Your cuboid is dimensionally larger than the specified limit"},
-    {"size exceeded on z", -3.0, RANK_CUBOID_UNLIMITED, 0, 0, 2, 0, 0, 6, "Your cuboid is dimensionally larger than the specified limit"},
+    {"size exceeded on x", 2.0, RANK_CUBOID_UNLIMITED, 0, 0, 2, 5, 0, 2,
+     "Your cuboid is dimensionally larger than the specified limit"},
+    {"size exceeded on z", -3.0, RANK_CUBOID_UNLIMITED, 0, 0, 2, 0, 0, 6,
+     "Your cuboid is dimensionally larger than the specified limit"},
     {"volume within", RANK_CUBOID_UNLIMITED, -27.0, 0, 0, 2, 3, 3, 5, nullptr},
-    {"volume exceeded", RANK_CUBOID_UNLIMITED, -26.0, 0, 0, 2, 3, 3, 5, "Your cuboid volume is larger than the specified limit"},
+    {"volume exceeded", RANK_CUBOID_UNLIMITED, -26.0, 0, 0, 2, 3, 3, 5,
+     "Your cuboid volume is larger than the specified limit"},
     {"one cell passes a zero size", 0.0, 0.0, 10, 10, 5, 10, 10, 5, nullptr},
     {"a flat fill has no volume", 0.0 - 15.0, 0.0, 0, 0, 3, 15, 15, 3, nullptr},
 };
@@ -412,10 +417,12 @@ TEST_F(MapEditTest, FillRefusals) {
         const char *reason;
     };
     const fill_refusal cases[] = {
-        {"block that cannot be cuboided", EDIT_RANK_ADMIN, EDIT_BEDROCK, "You can't cuboid with bedrock blocks."},
+        {"block that cannot be cuboided", EDIT_RANK_ADMIN, EDIT_BEDROCK,
+         "You can't cuboid with bedrock blocks."},
         {"undefined block", EDIT_RANK_ADMIN, EDIT_UNDEFINED, "You are not permitted to place that block."},
         {"block above the rank", EDIT_RANK_GUEST, EDIT_LAVA, "You are not permitted to place that block."},
-        {"rank below the build rank", EDIT_RANK_TWIT, EDIT_STONE, "You do not have sufficient rank to build here."},
+        {"rank below the build rank", EDIT_RANK_TWIT, EDIT_STONE,
+         "You do not have sufficient rank to build here."},
     };
     for (const fill_refusal &c : cases) {
         SCOPED_TRACE(c.name);
@@ -435,7 +442,8 @@ TEST_F(MapEditTest, FillRefusals) {
         auto modifies = frames_of(sender, PACKET_MAP_MODIFY);
         EXPECT_EQ(modifies.size(), 27u);
         for (auto &frame : modifies)
-            EXPECT_EQ(frame.payload[6], map_get(map, s16(frame.payload, 0), s16(frame.payload, 2), s16(frame.payload, 4)));
+            EXPECT_EQ(frame.payload[6],
+                      map_get(map, s16(frame.payload, 0), s16(frame.payload, 2), s16(frame.payload, 4)));
         for (user_struct *session : sessions)
             packet_test::session_close(session);
         sessions.clear();
@@ -568,7 +576,8 @@ TEST_F(MapEditTest, DispatchEditsFillsAndBufferUploadsReachTheMap) {
     std::vector<uint8_t> cells(2 * 2 * 1, EDIT_STONE);
     std::vector<uint8_t> stream = deflate_bytes(cells);
     EXPECT_EQ(process_packet(member, PACKET_BUFFER_RESET, nullptr, 0), 1);
-    EXPECT_EQ(process_packet(member, PACKET_BUFFER_APPEND, stream.data(), static_cast<int>(stream.size())), 1);
+    EXPECT_EQ(process_packet(member, PACKET_BUFFER_APPEND, stream.data(), static_cast<int>(stream.size())),
+              1);
     std::vector<uint8_t> corners = {8, 0, 8, 0, 6, 0, 9, 0, 9, 0, 6, 0};
     EXPECT_EQ(process_packet(member, PACKET_BUFFER_IS_MAP_DATA, corners.data(), 12), 1);
     EXPECT_EQ(map_get(map, 9, 9, 6), EDIT_STONE);

@@ -33,7 +33,8 @@ void region_free_hook(const volatile void *) {}
 
 void region_tracking_start() {
 #ifdef REGION_TEST_ALLOCATIONS
-    static const bool installed = __sanitizer_install_malloc_and_free_hooks(region_malloc_hook, region_free_hook);
+    static const bool installed =
+        __sanitizer_install_malloc_and_free_hooks(region_malloc_hook, region_free_hook);
     (void)installed;
 #endif
     region_largest = 0;
@@ -72,7 +73,9 @@ class MapRegionTest : public MapEditFixture {
     }
 
     // A copy of the map's blocks, to show that nothing changed.
-    std::vector<uint8_t> snapshot() const { return std::vector<uint8_t>(big->data, big->data + big->data_length); }
+    std::vector<uint8_t> snapshot() const {
+        return std::vector<uint8_t>(big->data, big->data + big->data_length);
+    }
 
     static int note_boxes(const user_struct *session) { return menu_texts(session, "Note"); }
 };
@@ -277,7 +280,8 @@ TEST_F(MapRegionTest, UploadAppliesCellsSkipsZerosAndBroadcasts) {
     for (int z = 5; z <= 6; z++)
         for (int y = 20; y <= 22; y++)
             for (int x = 10; x <= 13; x++, i++) {
-                int expected = cells[i] != 0 ? cells[i] : before[static_cast<size_t>(x + 128 * (y + 128 * z))];
+                int expected =
+                    cells[i] != 0 ? cells[i] : before[static_cast<size_t>(x + 128 * (y + 128 * z))];
                 EXPECT_EQ(map_get(big, x, y, z), expected);
             }
     EXPECT_EQ(big->save_counter, 1);
@@ -435,8 +439,8 @@ TEST_F(MapRegionTest, UploadInWhoModeIsIgnored) {
     std::vector<uint8_t> cells(8, EDIT_STONE);
     upload(uploader, upload_payload(3, 3, 3, 4, 4, 4, deflate_bytes(cells)));
     std::vector<uint8_t> stream = deflate_bytes(cells);
-    map_update_compressed_data_with_coordinates(uploader, stream.data(), static_cast<int>(stream.size()), 3, 3, 3,
-                                                4, 4, 4);
+    map_update_compressed_data_with_coordinates(uploader, stream.data(), static_cast<int>(stream.size()), 3,
+                                                3, 3, 4, 4, 4);
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(uploader->output_length, 0);
     EXPECT_TRUE(log_has("PACKET_MAP_DATA ignored; who enabled"));
@@ -451,8 +455,8 @@ TEST_F(MapRegionTest, BufferUploadSortsCornersAndApplies) {
     std::vector<uint8_t> cells(3 * 2 * 2, EDIT_STONE);
     cells[0] = 0;
     std::vector<uint8_t> stream = deflate_bytes(cells);
-    map_update_compressed_data_with_coordinates(uploader, stream.data(), static_cast<int>(stream.size()), 12, 21, 6,
-                                                10, 20, 5);
+    map_update_compressed_data_with_coordinates(uploader, stream.data(), static_cast<int>(stream.size()), 12,
+                                                21, 6, 10, 20, 5);
     EXPECT_EQ(map_get(big, 10, 20, 5), EDIT_AIR); // the zero byte
     EXPECT_EQ(map_get(big, 11, 20, 5), EDIT_STONE);
     EXPECT_EQ(map_get(big, 12, 21, 6), EDIT_STONE);
@@ -466,8 +470,8 @@ TEST_F(MapRegionTest, BufferUploadRefusalsAnswerLikeTheirForm) {
     std::vector<uint8_t> before = snapshot();
     std::vector<uint8_t> cells(8, EDIT_STONE);
     std::vector<uint8_t> stream = deflate_bytes(cells);
-    map_update_compressed_data_with_coordinates(twit, stream.data(), static_cast<int>(stream.size()), 3, 3, 3, 4, 4,
-                                                4);
+    map_update_compressed_data_with_coordinates(twit, stream.data(), static_cast<int>(stream.size()), 3, 3, 3,
+                                                4, 4, 4);
     EXPECT_EQ(snapshot(), before);
     EXPECT_TRUE(log_has("PACKET_BUFFER_IS_MAP_DATA: You do not have sufficient rank to build here."));
     EXPECT_FALSE(told(twit, "PACKET_BUFFER_IS_MAP_DATA not processed: You do not"));
@@ -480,8 +484,8 @@ TEST_F(MapRegionTest, BufferUploadRefusalsAnswerLikeTheirForm) {
     huge.clear();
     huge.shrink_to_fit();
     region_tracking_start();
-    map_update_compressed_data_with_coordinates(guest, bomb.data(), static_cast<int>(bomb.size()), 9, 9, 9, 9, 9,
-                                                9);
+    map_update_compressed_data_with_coordinates(guest, bomb.data(), static_cast<int>(bomb.size()), 9, 9, 9, 9,
+                                                9, 9);
     size_t largest = region_tracking_stop();
 #ifdef REGION_TEST_ALLOCATIONS
     EXPECT_LT(largest, 1u << 20);
@@ -494,8 +498,8 @@ TEST_F(MapRegionTest, BufferUploadRefusalsAnswerLikeTheirForm) {
 
     // Corners outside the map.
     output_clear(guest);
-    map_update_compressed_data_with_coordinates(guest, stream.data(), static_cast<int>(stream.size()), 127, 3, 3,
-                                                128, 4, 4);
+    map_update_compressed_data_with_coordinates(guest, stream.data(), static_cast<int>(stream.size()), 127, 3,
+                                                3, 128, 4, 4);
     EXPECT_TRUE(log_has("PACKET_BUFFER_IS_MAP_DATA: coordinates  [127x3x3]-[128x4x4]"));
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(note_boxes(guest), 1);

@@ -1,6 +1,7 @@
 // Areas: per-player building plots of an area map.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct map_struct;
@@ -44,3 +45,7 @@ void area_player_locate(user_struct *session, int index);
 void area_release(user_struct *session);
 // Removes the session from the invitation list of every plot of its map.
 void area_uninvite_player_all(user_struct *session);
+// 1 when the session may build at (x, y, z) of its map: always on a normal map; on an area map
+// only in a plot the session owns or was invited into. 0 otherwise, with the reason written to
+// `reason` (at most `reason_size` bytes) when the cell lies in a plot.
+int area_modify_test(user_struct *session, int x, int y, int z, char *reason, size_t reason_size);

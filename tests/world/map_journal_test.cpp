@@ -283,10 +283,11 @@ TEST_F(MapJournal, LookupWithoutAJournalKeepsUidAndTime) {
 TEST_F(MapJournal, LookupFindsRecordsAcrossReadBlocks) {
     // 300000 records: the match lies in the older of two read blocks, a newer record of the
     // same cell by user 0 does not count.
-    bytes content;
-    content.reserve(300001u * 16);
-    for (int i = 0; i < 300000; i++)
-        map_test_append(content, record_bytes(1000 + i, 5, i % 7, 0, 3, 9, AIR));
+    bytes content(300000u * 16);
+    for (int i = 0; i < 300000; i++) {
+        map_journal_record record{1000 + i, 5, static_cast<int16_t>(i % 7), 0, 3, 9, AIR};
+        map_journal_record_encode(record, content.data() + static_cast<size_t>(i) * 16);
+    }
     bytes target = record_bytes(77, 6, 7, 5, 3, 30, AIR);
     std::copy(target.begin(), target.end(), content.begin() + 16 * 10);
     bytes unowned = record_bytes(0, 7, 7, 5, 3, 31, 30);

@@ -2,7 +2,9 @@
 // that defines the blocks the tests place, and in-process sessions.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -80,7 +82,11 @@ class MapJournalFixture : public MapTestDirectory {
     bytes journal_bytes() const {
         if (map->journal_file != nullptr)
             fflush(map->journal_file);
-        return map_test_read_file(journal_file_name());
+        std::ifstream in(journal_file_name(), std::ios::binary | std::ios::ate);
+        bytes content(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+        in.seekg(0);
+        in.read(reinterpret_cast<char *>(content.data()), static_cast<std::streamsize>(content.size()));
+        return content;
     }
 
     std::vector<map_journal_record> journal_records() const {

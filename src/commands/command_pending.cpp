@@ -8,6 +8,7 @@
 #include "commands/console.h"
 #include "core/easy.h"
 #include "core/log.h"
+#include "users/user.h"
 
 config_struct config;
 
@@ -32,6 +33,7 @@ void config_initialize() {
     config.config_sync = 1;
     _strncpy(config.announce_server, ANNOUNCE_SERVER_DEFAULT, sizeof config.announce_server);
     config.output_limit = 64LL * 1024 * 1024;
+    user_salt_initialize();
 }
 
 int config_save() { return 1; }

@@ -30,7 +30,7 @@ struct config_struct {
 
 extern config_struct config;
 
-// Sets every setting to its default (and, once logins exist, reads or creates the salt).
+// Sets every setting to its default and reads or creates the login salt (salt.bin).
 void config_initialize();
 // Writes config.txt from the live state; 1 on success.
 int config_save();

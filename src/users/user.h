@@ -14,8 +14,37 @@ enum message_flags {
     MESSAGE_BRIGHT = 4,    // gold with 1, rainbow with 2
 };
 
-// Checks a PACKET_AUTHENTICATE payload; 1 = logged in, 0 = refused (disconnect already sent).
+// The signed login record a client sends as PACKET_AUTHENTICATE: name (24 bytes, NUL-padded),
+// uid (signed 32-bit little-endian), stamp (32-bit seconds since 1970, little-endian), and the
+// SHA-1 of the salt followed by the first 32 bytes.
+constexpr int USER_AUTH_PAYLOAD_SIZE = 52;
+constexpr int USER_AUTH_NAME_SIZE = 24;
+constexpr int USER_AUTH_UID_OFFSET = 24;
+constexpr int USER_AUTH_STAMP_OFFSET = 28;
+constexpr int USER_AUTH_DIGEST_OFFSET = 32;
+constexpr int USER_AUTH_SIGNED_SIZE = 32;        // bytes of the record covered by the digest
+constexpr long long USER_AUTH_KEY_LIFETIME = 3600; // seconds a signature stays current
+constexpr int USER_SALT_SIZE = 20;
+
+// Reads the salt from salt.bin in the working directory, or creates a new one from the system's
+// random source and saves it there (owner-only). A salt that cannot be saved ends the server
+// (ERROR logged, exit status 1). Called once at start-up from config_initialize. Main thread.
+void user_salt_initialize();
+// The 20 bytes of the salt (all zero before user_salt_initialize). A secret: it goes to the
+// server list and nowhere else, never into a log or a message.
+const uint8_t *user_salt();
+// Checks a PACKET_AUTHENTICATE payload of `length` bytes and logs the player in: 1 = logged in
+// (PACKET_SERVER_NAME sent, mode Connecting), 0 = refused (PACKET_DISCONNECT sent, mode
+// Disconnecting). Unsigned or wrongly signed logins are taken only with
+// server.local_connections on and from a loopback peer. Main thread.
 int user_authenticate(user_struct *session, const uint8_t *payload, int length);
+// The same, judging the stamp against `now` (seconds since 1970) instead of the clock.
+int user_authenticate_at(user_struct *session, const uint8_t *payload, int length, long long now);
+// The record part of a login for a session whose name and uid are set: puts it on `map` (when
+// given), loads or registers its user record, applies the owner list, resolves rank and skin.
+// 1 on success; 0 with *reason 1 (no name), 5 (new user from a banned user's address) or
+// 6 (banned). Main thread.
+[[nodiscard]] int user_login(user_struct *session, map_struct *map, int *reason);
 // Sends PACKET_DISCONNECT and moves the session to Disconnecting (nothing when already there).
 void user_disconnect(user_struct *session, int reason, int value, const char *text);
 // One server message to one session (printed for the console session).

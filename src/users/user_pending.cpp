@@ -7,11 +7,6 @@
 #include "server/session.h"
 #include "users/user.h"
 
-int user_authenticate(user_struct *session, const uint8_t *, int length) {
-    log_printf(session, LOG_WARNING, "Login is not available yet; dropping a %i-byte authentication", length);
-    return 0;
-}
-
 void user_message(user_struct *session, int, const char *format, ...) {
     char text[1024];
     va_list args;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,8 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include "core/sha1.h"
 
 #ifndef ZAV_SERVER_BINARY
 #error "ZAV_SERVER_BINARY must name the server executable"
@@ -64,6 +67,33 @@ std::vector<uint8_t> frame_encode(int type, const std::vector<uint8_t> &payload)
     bytes.push_back(static_cast<uint8_t>(payload.size() >> 8));
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     return bytes;
+}
+
+std::vector<uint8_t> authenticate_payload_sign(const uint8_t *salt, const std::string &name, int32_t uid,
+                                               uint32_t stamp) {
+    constexpr size_t name_size = 24, salt_size = 20, signed_size = 32;
+    std::vector<uint8_t> payload(signed_size, 0);
+    std::memcpy(payload.data(), name.data(), std::min(name.size(), name_size));
+    uint32_t uid_bits = static_cast<uint32_t>(uid);
+    for (int i = 0; i < 4; i++) {
+        payload[24 + static_cast<size_t>(i)] = static_cast<uint8_t>(uid_bits >> (8 * i));
+        payload[28 + static_cast<size_t>(i)] = static_cast<uint8_t>(stamp >> (8 * i));
+    }
+    std::vector<uint8_t> signed_data(salt, salt + salt_size);
+    signed_data.insert(signed_data.end(), payload.begin(), payload.end());
+    uint8_t digest[SHA1_SIZE];
+    sha1(digest, signed_data.data(), signed_data.size());
+    payload.insert(payload.end(), digest, digest + SHA1_SIZE);
+    return payload;
+}
+
+std::vector<uint8_t> authenticate_payload_from_salt_file(const std::string &salt_path, const std::string &name,
+                                                         int32_t uid) {
+    std::ifstream in(salt_path, std::ios::binary);
+    uint8_t salt[20];
+    if (!in.read(reinterpret_cast<char *>(salt), sizeof salt))
+        return {};
+    return authenticate_payload_sign(salt, name, uid, static_cast<uint32_t>(time(nullptr)));
 }
 
 int free_loopback_port() {

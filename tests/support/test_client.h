@@ -23,6 +23,16 @@ std::vector<uint8_t> frame_encode(int type, const std::vector<uint8_t> &payload)
 // A free TCP port on the loopback interface (probed by binding port 0).
 int free_loopback_port();
 
+// A PACKET_AUTHENTICATE payload signed as the server portal signs it: the name (at most 24
+// bytes, NUL-padded), the uid and the stamp (little-endian), then SHA-1 of the 20-byte salt
+// followed by those first 32 bytes. 52 bytes.
+std::vector<uint8_t> authenticate_payload_sign(const uint8_t *salt, const std::string &name, int32_t uid,
+                                               uint32_t stamp);
+// The same with the salt read from a salt.bin file and the current time as stamp; empty when the
+// file does not hold 20 bytes.
+std::vector<uint8_t> authenticate_payload_from_salt_file(const std::string &salt_path, const std::string &name,
+                                                         int32_t uid);
+
 // The real zav_server, copied into a fresh temporary home (it works in its own directory) and
 // configured through config.txt to listen on a free loopback port. Standard output and error
 // go to files next to the home, so the home holds only what the server itself creates.

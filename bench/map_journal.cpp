@@ -131,6 +131,12 @@ int main(int argc, char **argv) {
     int reverted = map_journal_undo(session, TAKE_BACK_UID, 0);
     double take_back = seconds_since(start);
     session->output_length = 0;
+    // What the take-back cannot avoid: writing the journal out once with a sync, saving the map.
+    double copy_sync = run_timed("dd if=maps/bench.map.journal.old of=maps/copy bs=1M conv=fsync status=none");
+    start = std::chrono::steady_clock::now();
+    map->save_counter = 1;
+    (void)map_save(map);
+    double save = seconds_since(start);
 
     printf("journal: %lld records, %.0f MB\n", RECORDS, RECORDS * 16.0 / 1e6);
     printf("cat (first read):             %7.3f s\n", cat_cold);
@@ -140,6 +146,10 @@ int main(int argc, char **argv) {
            take_back_none / cat, none);
     printf("take-back of ~10000 records:  %7.3f s  ratio %5.2f  (%i reverted; includes rewrite, fsync, map save)\n",
            take_back, take_back / cat, reverted);
+    printf("for comparison: dd of the journal with fsync %.3f s (ratio %.2f), map save %.3f s\n", copy_sync,
+           copy_sync / cat, save);
+    printf("take-back without those two:  %7.3f s  ratio %5.2f\n", take_back - copy_sync - save,
+           (take_back - copy_sync - save) / cat);
 
     map_journal_close(map);
     _free(session->output_buffer);

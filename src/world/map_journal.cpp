@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "core/easy.h"
 #include "core/log.h"
@@ -169,6 +170,19 @@ template <typename Visit> int journal_scan_backwards(FILE *file, Visit visit) {
     return 1;
 }
 
+// The cells a take-back reverted, by offset in the block array.
+using cell_set = std::unordered_set<uint64_t>;
+
+// Offset of a journal record's cell in the block array, or -1 for a cell outside the map.
+long long journal_cell(const map_struct *map, const uint8_t *record) {
+    int x = static_cast<int16_t>(get_u16(record + OFFSET_X));
+    int y = static_cast<int16_t>(get_u16(record + OFFSET_Y));
+    int z = static_cast<int16_t>(get_u16(record + OFFSET_Z));
+    if (x < 0 || y < 0 || z < 0 || x >= map->dimension_x || y >= map->dimension_y || z >= map->dimension_z)
+        return -1;
+    return x + static_cast<long long>(map->dimension_x) * (y + static_cast<long long>(map->dimension_y) * z);
+}
+
 // Sets a cell from a journal record's block; damaged records (a cell outside the map or a
 // value that is no block) change nothing. 1 when the cell was set.
 int journal_apply(map_struct *map, const uint8_t *record, int offset) {
@@ -178,10 +192,13 @@ int journal_apply(map_struct *map, const uint8_t *record, int offset) {
     return map_modify(map, x, y, z, record[offset]);
 }
 
-// The take-back's rewrite: copies every record that is kept into `target` and replays it onto
-// the map. Returns the number of records dropped, or -1 when reading or writing failed (the
-// replay still runs to the end of what could be read).
-long long journal_rewrite(map_struct *map, FILE *journal, FILE *target, int uid, long long since) {
+// The take-back's rewrite: copies every record that is kept into `target`, and replays the kept
+// records of the reverted cells onto the map so that later changes by others stand. Cells the
+// take-back did not touch keep whatever they hold (a region load is not journalled, and must
+// not be rolled back to older journal entries). Returns the number of records dropped, or -1
+// when reading or writing failed (the replay still runs to the end of what could be read).
+long long journal_rewrite(map_struct *map, FILE *journal, FILE *target, int uid, long long since,
+                          const cell_set &reverted) {
     long long end = journal_length(journal);
     if (end < 0)
         return -1;
@@ -209,7 +226,9 @@ long long journal_rewrite(map_struct *map, FILE *journal, FILE *target, int uid,
             }
             memcpy(output.data + kept, record, RECORD);
             kept += RECORD;
-            (void)journal_apply(map, record, OFFSET_NEW);
+            long long cell = journal_cell(map, record);
+            if (cell >= 0 && reverted.count(static_cast<uint64_t>(cell)) != 0)
+                (void)journal_apply(map, record, OFFSET_NEW);
         }
         if (!failed && kept > 0 && fwrite(output.data, 1, kept, target) != kept)
             failed = true;
@@ -457,13 +476,16 @@ int map_journal_undo(user_struct *session, int uid, long long since) {
     // Revert, newest first, so each cell ends with the block it held before the first change
     // taken back.
     int reverted = 0;
+    cell_set cells;
     int scanned = journal_scan_backwards(map->journal_file, [&](const uint8_t *record) {
         if (static_cast<int32_t>(get_u32(record + OFFSET_UID)) != uid)
             return 1;
         if (since != 0 && static_cast<long long>(get_u32(record + OFFSET_TIME)) < since)
             return 0; // the rest of this block is older still
-        if (journal_apply(map, record, OFFSET_OLD))
+        if (journal_apply(map, record, OFFSET_OLD)) {
             reverted++;
+            cells.insert(static_cast<uint64_t>(journal_cell(map, record)));
+        }
         return 1;
     });
     if (!scanned)
@@ -478,9 +500,7 @@ int map_journal_undo(user_struct *session, int uid, long long since) {
     if (!target) {
         log_printf(session, LOG_ERROR, "Unable to open %s", rewritten.c_str());
     } else {
-        // Every kept record is written out and replayed, so cells that others changed later
-        // get their latest value back.
-        long long dropped = journal_rewrite(map, map->journal_file, target.get(), uid, since);
+        long long dropped = journal_rewrite(map, map->journal_file, target.get(), uid, since, cells);
         int synced = dropped >= 0 && file_sync(target.get());
         target.reset();
         if (!synced) {

@@ -390,8 +390,11 @@ TEST_F(MapJournalTakeBack, SinceZeroRestoresEveryCellUnlessAnotherUserChangedItL
     ASSERT_EQ(map_block_change(map, 2, 0, 2, 15, 5), 1);
     ASSERT_EQ(map_block_change(map, 3, 0, 2, 16, 7), 1);
     ASSERT_EQ(map_block_change(map, 4, 0, 1, 17, 5), 1);
+    // F: 7, then an unjournalled change (as a region load makes) that the take-back must keep.
+    ASSERT_EQ(map_block_change(map, 5, 0, 2, 18, 7), 1);
+    ASSERT_EQ(map_modify(map, 5, 0, 2, 19), 1);
     bytes before = journal_bytes();
-    ASSERT_EQ(before.size(), 8u * 16);
+    ASSERT_EQ(before.size(), 9u * 16);
     for (user_struct *s : sessions)
         output_clear(s);
     log_reset();
@@ -402,10 +405,11 @@ TEST_F(MapJournalTakeBack, SinceZeroRestoresEveryCellUnlessAnotherUserChangedItL
     EXPECT_EQ(map_get(map, 2, 0, 2), 14);
     EXPECT_EQ(map_get(map, 3, 0, 2), 16);
     EXPECT_EQ(map_get(map, 4, 0, 1), GRASS);
+    EXPECT_EQ(map_get(map, 5, 0, 2), 19);
 
     // The journal keeps user 7's records, byte for byte and in order; the old one is kept aside.
     bytes expected;
-    for (int index : {3, 4, 6})
+    for (int index : {3, 4, 6, 8})
         map_test_append(expected, bytes(before.begin() + index * 16, before.begin() + index * 16 + 16));
     EXPECT_EQ(journal_bytes(), expected);
     EXPECT_EQ(map_test_read_file("maps/j.map.journal.old"), before);
@@ -429,7 +433,7 @@ TEST_F(MapJournalTakeBack, SinceZeroRestoresEveryCellUnlessAnotherUserChangedItL
     // The journal is open again and appends after the kept records.
     ASSERT_NE(map->journal_file, nullptr);
     map_journal_update(map, 9, 0, 0, 0, 3, 3);
-    EXPECT_EQ(journal_bytes().size(), 4u * 16);
+    EXPECT_EQ(journal_bytes().size(), 5u * 16);
 }
 
 TEST_F(MapJournalTakeBack, SinceKeepsOlderChangesAndTheirEffects) {

@@ -132,7 +132,8 @@ int main(int argc, char **argv) {
     double take_back = seconds_since(start);
     session->output_length = 0;
     // What the take-back cannot avoid: writing the journal out once with a sync, saving the map.
-    double copy_sync = run_timed("dd if=maps/bench.map.journal.old of=maps/copy bs=1M conv=fsync status=none");
+    double copy = run_timed("dd if=maps/bench.map.journal.old of=maps/copy bs=4M status=none");
+    double copy_sync = run_timed("dd if=maps/bench.map.journal.old of=maps/copy2 bs=4M conv=fsync status=none");
     start = std::chrono::steady_clock::now();
     map->save_counter = 1;
     (void)map_save(map);
@@ -146,8 +147,9 @@ int main(int argc, char **argv) {
            take_back_none / cat, none);
     printf("take-back of ~10000 records:  %7.3f s  ratio %5.2f  (%i reverted; includes rewrite, fsync, map save)\n",
            take_back, take_back / cat, reverted);
-    printf("for comparison: dd of the journal with fsync %.3f s (ratio %.2f), map save %.3f s\n", copy_sync,
-           copy_sync / cat, save);
+    printf("for comparison: dd copy of the journal %.3f s (ratio %.2f), with fsync %.3f s (ratio %.2f), "
+           "map save %.3f s\n",
+           copy, copy / cat, copy_sync, copy_sync / cat, save);
     printf("take-back without those two:  %7.3f s  ratio %5.2f\n", take_back - copy_sync - save,
            (take_back - copy_sync - save) / cat);
 

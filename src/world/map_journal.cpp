@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
+#include <vector>
 
 #include "core/easy.h"
 #include "core/log.h"
@@ -170,8 +171,25 @@ template <typename Visit> int journal_scan_backwards(FILE *file, Visit visit) {
     return 1;
 }
 
-// The cells a take-back reverted, by offset in the block array.
-using cell_set = std::unordered_set<uint64_t>;
+// The cells a take-back reverted, by offset in the block array: an exact set behind a bitmap
+// that answers most questions about the millions of other records without a hash lookup.
+struct cell_set {
+    static constexpr uint64_t FILTER_BITS = 1ULL << 20; // 128 KiB: stays in the cache
+    std::unordered_set<uint64_t> exact;
+    std::vector<uint64_t> filter = std::vector<uint64_t>(FILTER_BITS / 64, 0);
+
+    void insert(uint64_t cell) {
+        exact.insert(cell);
+        uint64_t bit = cell & (FILTER_BITS - 1);
+        filter[bit / 64] |= 1ULL << (bit % 64);
+    }
+    bool contains(uint64_t cell) const {
+        uint64_t bit = cell & (FILTER_BITS - 1);
+        if ((filter[bit / 64] & (1ULL << (bit % 64))) == 0)
+            return false;
+        return exact.count(cell) != 0;
+    }
+};
 
 // Offset of a journal record's cell in the block array, or -1 for a cell outside the map.
 long long journal_cell(const map_struct *map, const uint8_t *record) {
@@ -227,7 +245,7 @@ long long journal_rewrite(map_struct *map, FILE *journal, FILE *target, int uid,
             memcpy(output.data + kept, record, RECORD);
             kept += RECORD;
             long long cell = journal_cell(map, record);
-            if (cell >= 0 && reverted.count(static_cast<uint64_t>(cell)) != 0)
+            if (cell >= 0 && reverted.contains(static_cast<uint64_t>(cell)))
                 (void)journal_apply(map, record, OFFSET_NEW);
         }
         if (!failed && kept > 0 && fwrite(output.data, 1, kept, target) != kept)

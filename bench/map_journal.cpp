@@ -133,7 +133,8 @@ int main(int argc, char **argv) {
     session->output_length = 0;
     // What the take-back cannot avoid: writing the journal out once with a sync, saving the map.
     double copy = run_timed("dd if=maps/bench.map.journal.old of=maps/copy bs=4M status=none");
-    double copy_sync = run_timed("dd if=maps/bench.map.journal.old of=maps/copy2 bs=4M conv=fsync status=none");
+    double copy_sync =
+        run_timed("dd if=maps/bench.map.journal.old of=maps/copy2 bs=4M conv=fsync status=none");
     start = std::chrono::steady_clock::now();
     map->save_counter = 1;
     (void)map_save(map);
@@ -142,10 +143,12 @@ int main(int argc, char **argv) {
     printf("journal: %lld records, %.0f MB\n", RECORDS, RECORDS * 16.0 / 1e6);
     printf("cat (first read):             %7.3f s\n", cat_cold);
     printf("cat (reference):              %7.3f s\n", cat);
-    printf("who lookup, full scan:        %7.3f s  ratio %5.2f  (uid %i)\n", lookup_miss, lookup_miss / cat, found);
+    printf("who lookup, full scan:        %7.3f s  ratio %5.2f  (uid %i)\n", lookup_miss, lookup_miss / cat,
+           found);
     printf("take-back, uid without records:%6.3f s  ratio %5.2f  (%i reverted)\n", take_back_none,
            take_back_none / cat, none);
-    printf("take-back of ~10000 records:  %7.3f s  ratio %5.2f  (%i reverted; includes rewrite, fsync, map save)\n",
+    printf("take-back of ~10000 records:  %7.3f s  ratio %5.2f  (%i reverted; includes rewrite, fsync, map "
+           "save)\n",
            take_back, take_back / cat, reverted);
     printf("for comparison: dd copy of the journal %.3f s (ratio %.2f), with fsync %.3f s (ratio %.2f), "
            "map save %.3f s\n",

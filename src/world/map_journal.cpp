@@ -46,7 +46,9 @@ void put_u64(uint8_t *out, uint64_t value) {
         out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-uint16_t get_u16(const uint8_t *in) { return static_cast<uint16_t>(in[0] | (in[1] << 8)); }
+uint16_t get_u16(const uint8_t *in) {
+    return static_cast<uint16_t>(in[0] | (in[1] << 8));
+}
 
 uint32_t get_u32(const uint8_t *in) {
     uint32_t value = 0;
@@ -141,7 +143,9 @@ int journal_append(FILE *file, const uint8_t *records, size_t count) {
     return fwrite(records, RECORD, count, file) == count ? 1 : 0;
 }
 
-uint32_t journal_now() { return static_cast<uint32_t>(std::time(nullptr)); }
+uint32_t journal_now() {
+    return static_cast<uint32_t>(std::time(nullptr));
+}
 
 // Calls `visit(record bytes)` for every record from the newest to the oldest, reading the file
 // backwards in blocks; `visit` returns 0 to go on with the next (older) block, 1 to go on with
@@ -155,7 +159,8 @@ template <typename Visit> int journal_scan_backwards(FILE *file, Visit visit) {
         return 0;
     int descriptor = fileno(file);
     while (end > 0) {
-        long long start = end > static_cast<long long>(BUFFER_BYTES) ? end - static_cast<long long>(BUFFER_BYTES) : 0;
+        long long start =
+            end > static_cast<long long>(BUFFER_BYTES) ? end - static_cast<long long>(BUFFER_BYTES) : 0;
         size_t length = static_cast<size_t>(end - start);
         if (!read_at(descriptor, buffer.data, length, start))
             return 0;
@@ -228,7 +233,8 @@ long long journal_rewrite(map_struct *map, FILE *journal, FILE *target, int uid,
     long long dropped = 0;
     bool failed = false;
     for (long long start = 0; start < end;) {
-        size_t length = static_cast<size_t>(std::min<long long>(end - start, static_cast<long long>(BUFFER_BYTES)));
+        size_t length =
+            static_cast<size_t>(std::min<long long>(end - start, static_cast<long long>(BUFFER_BYTES)));
         if (!read_at(descriptor, input.data, length, start)) {
             failed = true;
             break;
@@ -260,7 +266,8 @@ void journal_reload_players() {
     for (int slot = 1; slot < USER_MAX; slot++) {
         user_struct *other = &user[static_cast<size_t>(slot)];
         // A session still logging in has no map to receive yet.
-        if (other->current_mode == MODE_FREE || other->current_mode == MODE_DISCONNECTING || other->map == nullptr)
+        if (other->current_mode == MODE_FREE || other->current_mode == MODE_DISCONNECTING ||
+            other->map == nullptr)
             continue;
         user_mode_set(other, MODE_CONNECTING);
         user_set_write_event(other, user_send_map);
@@ -334,7 +341,8 @@ void map_journal_open(map_struct *map) {
         file = fopen(path.c_str(), "r+b");
     }
     if (file == nullptr) {
-        log_printf(nullptr, LOG_ERROR, "map_journal_open: Unable to open %s: %s", path.c_str(), strerror(errno));
+        log_printf(nullptr, LOG_ERROR, "map_journal_open: Unable to open %s: %s", path.c_str(),
+                   strerror(errno));
         return;
     }
     struct stat status {};
@@ -349,12 +357,14 @@ void map_journal_open(map_struct *map) {
         // The torn tail and the whole record before it go: the record the write was cut in
         // after may itself be unreliable. A file shorter than one record holds nothing.
         long long keep = size < record ? 0 : (size / record - 1) * record;
-        log_printf(nullptr, LOG_NOTE, "map_journal_open: journal file %s is damaged; removing %u bytes from journal",
+        log_printf(nullptr, LOG_NOTE,
+                   "map_journal_open: journal file %s is damaged; removing %u bytes from journal",
                    path.c_str(), static_cast<unsigned>(size - keep));
         int cut = ftruncate(fileno(file), static_cast<off_t>(keep));
         fclose(file);
         if (cut != 0) {
-            log_printf(nullptr, LOG_ERROR, "map_journal_open: Unable to open %s: %s", path.c_str(), strerror(errno));
+            log_printf(nullptr, LOG_ERROR, "map_journal_open: Unable to open %s: %s", path.c_str(),
+                       strerror(errno));
             return;
         }
         file = fopen(path.c_str(), "r+b");
@@ -395,7 +405,8 @@ void map_journal_update(map_struct *map, int uid, int x, int y, int z, int new_b
                    strerror(errno));
 }
 
-void map_journal_update_fill(map_struct *map, int uid, int x1, int y1, int z1, int x2, int y2, int z2, int block) {
+void map_journal_update_fill(map_struct *map, int uid, int x1, int y1, int z1, int x2, int y2, int z2,
+                             int block) {
     if (!journal_ready(map))
         return;
     if (uid < 1) {
@@ -466,7 +477,8 @@ int map_journal_get(map_struct *map, int x, int y, int z, uint8_t *record) {
     put_u32(record + OFFSET_TIME, 0);
     record[OFFSET_NEW] = 0;
     record[OFFSET_OLD] = 0;
-    uint16_t want_x = static_cast<uint16_t>(x), want_y = static_cast<uint16_t>(y), want_z = static_cast<uint16_t>(z);
+    uint16_t want_x = static_cast<uint16_t>(x), want_y = static_cast<uint16_t>(y),
+             want_z = static_cast<uint16_t>(z);
     int found = 0;
     (void)journal_scan_backwards(map->journal_file, [&](const uint8_t *candidate) {
         if (get_u16(candidate + OFFSET_X) != want_x || get_u16(candidate + OFFSET_Y) != want_y ||

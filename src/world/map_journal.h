@@ -28,11 +28,11 @@ constexpr int MAP_JOURNAL_BUFFER_RECORDS = 262144; // records per read or fill w
 //   offset 8 int64 time of the edit (seconds since 1970), 16 uint8 old block, 17 three unused bytes.
 // An old block of 0 marks a record consumed.
 constexpr int UNDO_RECORD_SIZE = 20;
-constexpr int UNDO_GROWTH_RECORDS = 64;      // the log grows by this many records at a time
+constexpr int UNDO_GROWTH_RECORDS = 64; // the log grows by this many records at a time
 constexpr int UNDO_RECORDS_MAX = UNDO_BUFFER_SIZE / UNDO_RECORD_SIZE;
-constexpr int UNDO_FORGET_RECORDS = 4096;    // dropped from the old end when the log is full
-constexpr int UNDO_WINDOW_MIN = 2;           // seconds an undo reaches back at least
-constexpr int UNDO_MINIMUM_RECORDS = 16;     // an undo reverts at least this many records
+constexpr int UNDO_FORGET_RECORDS = 4096; // dropped from the old end when the log is full
+constexpr int UNDO_WINDOW_MIN = 2;        // seconds an undo reaches back at least
+constexpr int UNDO_MINIMUM_RECORDS = 16;  // an undo reverts at least this many records
 
 // One journal record, decoded.
 struct map_journal_record {

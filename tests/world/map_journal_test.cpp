@@ -24,7 +24,8 @@ TEST_F(MapJournal, RecordLayoutIsSixteenLittleEndianBytes) {
     bytes content = journal_bytes();
     ASSERT_EQ(content.size(), 16u);
     EXPECT_EQ(bytes(content.begin(), content.begin() + 4), (bytes{0x04, 0x03, 0x02, 0x01}));
-    uint32_t time = content[4] | (content[5] << 8) | (content[6] << 16) | (static_cast<uint32_t>(content[7]) << 24);
+    uint32_t time =
+        content[4] | (content[5] << 8) | (content[6] << 16) | (static_cast<uint32_t>(content[7]) << 24);
     EXPECT_GE(time, before);
     EXPECT_LE(time, after);
     EXPECT_EQ(bytes(content.begin() + 8, content.end()),
@@ -473,7 +474,7 @@ TEST_F(MapJournalTakeBack, NothingToTakeBackLeavesEverythingAlone) {
     struct stat status_before {};
     ASSERT_EQ(stat(journal_file_name().c_str(), &status_before), 0);
     output_clear(actor);
-    EXPECT_EQ(map_journal_undo(actor, 5, 0), 0); // a uid without records
+    EXPECT_EQ(map_journal_undo(actor, 5, 0), 0);          // a uid without records
     EXPECT_EQ(map_journal_undo(actor, 7, 2000000000), 0); // all of user 7's changes are older
     struct stat status_after {};
     ASSERT_EQ(stat(journal_file_name().c_str(), &status_after), 0);
@@ -522,8 +523,13 @@ TEST_F(MapJournalTakeBack, LargeJournalIsRewrittenThroughSeveralBlocks) {
         int cell = i % cells;
         int uid = 3 + (i / cells) % 2;
         int block = 1 + i % 200;
-        map_journal_record record{uid, static_cast<uint32_t>(i), static_cast<int16_t>(cell % SIZE_X),
-                                  static_cast<int16_t>(cell / SIZE_X), 2, static_cast<uint8_t>(block), AIR};
+        map_journal_record record{uid,
+                                  static_cast<uint32_t>(i),
+                                  static_cast<int16_t>(cell % SIZE_X),
+                                  static_cast<int16_t>(cell / SIZE_X),
+                                  2,
+                                  static_cast<uint8_t>(block),
+                                  AIR};
         map_journal_record_encode(record, content.data() + static_cast<size_t>(i) * 16);
         if (uid == 4)
             latest_of_4[static_cast<size_t>(cell)] = block;
@@ -536,7 +542,8 @@ TEST_F(MapJournalTakeBack, LargeJournalIsRewrittenThroughSeveralBlocks) {
     EXPECT_EQ(journal_bytes().size(), static_cast<size_t>(count - dropped) * 16);
     // Every cell now holds user 4's latest block.
     for (int cell = 0; cell < cells; cell++)
-        EXPECT_EQ(map_get(map, cell % SIZE_X, cell / SIZE_X, 2), latest_of_4[static_cast<size_t>(cell)]) << cell;
+        EXPECT_EQ(map_get(map, cell % SIZE_X, cell / SIZE_X, 2), latest_of_4[static_cast<size_t>(cell)])
+            << cell;
     for (const auto &r : journal_records())
         ASSERT_EQ(r.uid, 4);
 }
@@ -559,8 +566,9 @@ TEST_F(MapJournal, DamagedJournalsNeverChangeCellsOutsideTheMap) {
             int z = static_cast<int>(random() % 12) - 4;
             if (random() % 5 == 0)
                 x = static_cast<int16_t>(random());
-            map_test_append(content, record_bytes(uid, static_cast<uint32_t>(random()), x, y, z,
-                                                  static_cast<int>(random() % 256), static_cast<int>(random() % 256)));
+            map_test_append(content,
+                            record_bytes(uid, static_cast<uint32_t>(random()), x, y, z,
+                                         static_cast<int>(random() % 256), static_cast<int>(random() % 256)));
         }
         for (int i = 0; i < static_cast<int>(random() % 16); i++)
             content.push_back(static_cast<uint8_t>(random()));
@@ -568,8 +576,9 @@ TEST_F(MapJournal, DamagedJournalsNeverChangeCellsOutsideTheMap) {
         EXPECT_EQ(journal_bytes().size() % 16, 0u);
         uint8_t record[16];
         for (int i = 0; i < 5; i++)
-            (void)map_journal_get(map, static_cast<int>(random() % 10) - 1, static_cast<int>(random() % 8) - 1,
-                                  static_cast<int>(random() % 6) - 1, record);
+            (void)map_journal_get(map, static_cast<int>(random() % 10) - 1,
+                                  static_cast<int>(random() % 8) - 1, static_cast<int>(random() % 6) - 1,
+                                  record);
         (void)map_journal_undo(actor, static_cast<int>(random() % 4), 0);
         (void)map_journal_undo(actor, static_cast<int>(random() % 4), static_cast<long long>(random()));
         map_journal_update_fill(map, 2, -3, -3, -3, 50, 50, 50, 1 + static_cast<int>(random() % 255));

@@ -137,5 +137,4 @@ class MapJournalFixture : public MapTestDirectory {
     }
 
     static void output_clear(user_struct *session) { session->output_length = 0; }
-
 };

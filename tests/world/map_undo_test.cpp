@@ -10,8 +10,8 @@ class MapUndo : public MapJournalFixture {
     }
 
     static void undo_put(user_struct *session, int index, int x, int y, int z, int64_t time, int old_block) {
-        map_undo_record record{static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<int16_t>(z), time,
-                               static_cast<uint8_t>(old_block)};
+        map_undo_record record{static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<int16_t>(z),
+                               time, static_cast<uint8_t>(old_block)};
         map_undo_record_encode(record, session->undo_buffer + static_cast<size_t>(index) * UNDO_RECORD_SIZE);
     }
 
@@ -85,7 +85,8 @@ TEST_F(MapUndo, FullLogForgetsItsOldestRecords) {
     EXPECT_EQ(undo_at(session, 0).x, UNDO_FORGET_RECORDS);
     EXPECT_EQ(undo_at(session, session->undo_count - 2).x, UNDO_RECORDS_MAX - 1);
     EXPECT_EQ(undo_at(session, session->undo_count - 1).x, -5);
-    EXPECT_LE(static_cast<size_t>(session->undo_count) * UNDO_RECORD_SIZE, static_cast<size_t>(UNDO_BUFFER_SIZE));
+    EXPECT_LE(static_cast<size_t>(session->undo_count) * UNDO_RECORD_SIZE,
+              static_cast<size_t>(UNDO_BUFFER_SIZE));
 }
 
 TEST_F(MapUndo, NothingToUndo) {

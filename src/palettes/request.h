@@ -10,6 +10,9 @@
 struct user_struct;
 
 constexpr int FILE_REQUEST_MAX = 4096;  // registered files, and entries of a session's queue
+constexpr int FILE_REQUEST_SENDING = 0;  // queue entry of the file being sent; 1..4095 wait
+constexpr int FILE_SEND_CHUNK_MAX = 32767;            // bytes of one PACKET_BUFFER_APPEND
+constexpr long long FILE_SEND_SIZE_MAX = 16LL << 20;  // largest file a session is sent
 
 struct file_request_struct {
     char path[256];          // the file's path as written in the palette file
@@ -26,7 +29,13 @@ void request_initialize();
 // Registers a file by its digest in the first free entry: 1 registered, 0 when the file cannot
 // be read, its path is longer than 255 characters or the table is full (ERROR logged).
 int request_file_add(const char *path);
-// Queues the registered file with that digest for the session.
+// Queues the registered file with that digest for the session (PACKET_FILE_REQUEST) in the
+// first free waiting entry 1..4095 and marks the session's transfer active. A full queue or a
+// digest no palette registered is logged and the request dropped. Main thread.
 void request_queue_by_sha1(user_struct *session, const uint8_t digest[SHA1_SIZE]);
-// Sends the next piece of the session's file transfer; run by the write-event pump.
+// One step of the session's file transfer, run by the write-event pump once the output has
+// drained: starts the next queued file (read whole into file_data, PACKET_BUFFER_RESET), sends
+// the next PACKET_BUFFER_APPEND of at most 32,767 bytes and ends a file with
+// PACKET_BUFFER_IS_FILE_DATA. Clears request_active when nothing is left. A file that cannot
+// be read or is larger than FILE_SEND_SIZE_MAX is logged and skipped. Main thread.
 void request_send_proc(user_struct *session);

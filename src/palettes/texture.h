@@ -11,6 +11,9 @@
 
 #include "core/sha1.h"
 
+struct map_struct;
+struct user_struct;
+
 constexpr int PALETTE_MAX = 16;             // entries of block_palette
 constexpr int PALETTE_NAME_SIZE = 256;      // directory name, at most 255 characters
 constexpr int TEXTURE_MAX = 4096;           // texture slots per palette; slot k has id k + 1
@@ -153,3 +156,38 @@ void texture_property_from_file_name(texture_struct *texture);
 int true_false(const char *text);
 // Logs the ERROR and stops the server (status 1): a palette that cannot be loaded whole.
 [[noreturn]] void texture_palette_stop(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- Describing a palette to a client (texture_send.cpp) ---------------------------------
+// The four steps of a palette description, in this order; each is queued through packet_send,
+// so a client that did not select a type simply does not get those packets. The forms with a
+// palette describe that palette; the session forms describe the palette of the session's map.
+// 1 when described, 0 without a palette. Main thread.
+
+// PACKET_TEXTURE_SETUP for every used texture slot: id, digest and the four properties.
+int texture_send_texture_info(user_struct *session, const palette_struct *palette);
+int texture_send_texture_info(user_struct *session);
+// PACKET_GROUP_SETUP for every group in creation order, numbered from 1.
+int texture_send_block_groups(user_struct *session, const palette_struct *palette);
+int texture_send_block_groups(user_struct *session);
+// PACKET_BLOCK_SETUP for air (255, texture 255 on every face, flags 0), then for every named
+// block 0..254 with the ids of its six face textures.
+int texture_send_blocks(user_struct *session, const palette_struct *palette);
+int texture_send_blocks(user_struct *session);
+// PACKET_SKY_BOX with the six face texture ids (0 for an unset face) and the flags, when at
+// least one face is set; nothing otherwise.
+int texture_send_skybox_info(user_struct *session, const palette_struct *palette);
+int texture_send_skybox_info(user_struct *session);
+
+// Index of the first used skin slot whose name matches (any case), or -1.
+int texture_skin_find(const palette_struct *palette, const char *skin_name);
+// Tells `session` that player `player_id` wears the skin `skin_name` of `palette`
+// (PACKET_PLAYER_PROPERTIES with the skin's texture id). 1 sent, -1 the palette has no such
+// skin (logged, nothing sent), 0 without a palette. `map_name` only names the map in the log.
+int texture_skin_change(user_struct *session, const palette_struct *palette, const char *map_name, int player_id,
+                        const char *skin_name);
+// The same for the palette of the session's own map.
+int texture_skin_change(user_struct *session, int player_id, const char *skin_name);
+// Tells every session in the game (mode 3) on `map` except `excluded` that player
+// `player_id` wears the skin `skin_name` of the map's palette. 1 sent, -1 no such skin
+// (logged), 0 without a map or palette.
+int texture_skin_change_broadcast(map_struct *map, user_struct *excluded, int player_id, const char *skin_name);

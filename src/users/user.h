@@ -56,6 +56,47 @@ void user_message_broadcast(user_struct *sender, int flags, const char *format, 
 void user_message_chat(user_struct *session, const char *text);
 // A private message: the text after "@" is the target name, a blank, the message.
 void user_chat_private(user_struct *session, const char *text);
+
+// ---- Chat details (user_chat.cpp, user_mail.cpp) -------------------------------------------
+
+constexpr int MESSAGE_BUFFER_SIZE = 65536;          // formatting buffer of one message
+constexpr int MESSAGE_TEXT_MAX = 65533;             // characters formatted after the colour head
+constexpr const char *MAIL_DIRECTORY = "private_mail"; // one file per recipient uid
+constexpr int MAIL_LINE_MAX = 65535;                // characters of a stored mail line that are read
+constexpr int NICKNAME_MAX = 24;                    // longest player nickname
+
+// Leading colour byte of a message class (flags of user_message).
+int user_message_color(int flags);
+// Display name: the console's nickname; "\x02" + nickname for a player who has one (unless
+// `login_name` asks for the login name), in a static buffer the next call overwrites; else the
+// login name. Main thread.
+const char *user_name(user_struct *session, int login_name);
+// Shows the session's stored private messages newer than its last_connect_time. Called by the
+// arrival event before last_connect_time is updated. Main thread.
+void user_mail_display(user_struct *session);
+// Appends one stored message "<time>\x01<sender>\x01<text>\n" to private_mail/<uid>; line
+// breaks in the sender or text become blanks. 1 stored, 0 the file could not be written (errno
+// tells why), -1 for a uid that is not positive.
+[[nodiscard]] int user_mail_store(int uid, long long time, const char *sender, const char *text);
+// "private_mail/<uid>" into `out`.
+void user_mail_path(int uid, char *out, size_t out_size);
+
+// Ignore lists (positions 1..254 of ignore_list; -1 = free). Only registered users (uid > 0) can
+// be ignored, so a list that was never set up ignores nobody.
+// Stores the uid in the first free position (once); the ignoring player stops seeing that
+// user's in-game session. 1 stored or already there, 0 list full or uid not positive.
+int user_ignore_add(user_struct *session, int uid);
+// Frees the position holding the uid; the two players see each other again. 1 removed, -1 not
+// found.
+int user_ignore_remove(user_struct *session, int uid);
+// 1 when the session ignores the uid.
+[[nodiscard]] int user_is_ignored(const user_struct *session, int uid);
+// 1 when the actor may ignore the target: the actor's rank has "ignore" and the target's rank
+// has none of "kick", "ban", "ipban" and "rank" (staff cannot be ignored).
+[[nodiscard]] int user_test_ignore(const user_struct *actor, const user_struct *target);
+
+// The 20-byte login salt kept in salt.bin (defined with the login code).
+const uint8_t *user_salt();
 // Away-from-keyboard marks.
 void user_afk_set(user_struct *session, const char *text);
 void user_afk_clear(user_struct *session, const char *text);

@@ -1,37 +1,8 @@
 // Entry points of the user subsystem that are not built yet: each logs and does nothing, so a
 // packet that reaches one is dropped cleanly.
-#include <cstdarg>
-#include <cstdio>
-
 #include "core/log.h"
 #include "server/session.h"
 #include "users/user.h"
-
-void user_message(user_struct *session, int, const char *format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    log_printf(session, LOG_DEBUG, "message: %s", text);
-}
-
-void user_message_broadcast(user_struct *, int, const char *format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    log_printf(nullptr, LOG_DEBUG, "broadcast: %s", text);
-}
-
-void user_message_chat(user_struct *session, const char *text) {
-    log_printf(session, LOG_DEBUG, "chat is not available yet: %s", text);
-}
-
-void user_chat_private(user_struct *session, const char *text) {
-    log_printf(session, LOG_DEBUG, "private messages are not available yet: %s", text);
-}
 
 void user_afk_set(user_struct *session, const char *) {}
 void user_afk_clear(user_struct *session, const char *) {}

@@ -105,10 +105,11 @@ void user_damage(user_struct *attacker, user_struct *victim, int points);
 void user_dead_test(user_struct *session);
 // The post-login transfer, installed as write event after a successful login.
 int user_send_crap(user_struct *session, int first_call);
-// The first write event of a map switch: streams the session's map again (the palette,
-// abilities and loading end follow as further write events).
-int user_send_map(user_struct *session, int first_call);
 // Relays changed positions (force: send even when unchanged).
 void user_send_player_updates(int force);
 // Loads connection_history.bin at start-up.
 void user_connection_history_initialize();
+
+// The first write event of a map switch, which streams the session's map again; the map
+// journal's take-back installs it for every player. Returns 0.
+int user_send_map(user_struct *session, int first_call);

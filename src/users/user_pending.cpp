@@ -10,10 +10,3 @@ void user_damage(user_struct *, user_struct *, int) {}
 void user_dead_test(user_struct *) {}
 int user_send_crap(user_struct *session, int) { return 1; }
 void user_send_player_updates(int) {}
-// Until map switching arrives the reload only ends the write event. Weak, so the real map
-// switch transfer replaces it as soon as it is linked in.
-[[gnu::weak]] int user_send_map(user_struct *session, int) {
-    session->write_handler = nullptr;
-    session->write_handler_first = 1;
-    return 0;
-}

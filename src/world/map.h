@@ -152,6 +152,11 @@ void map_journal_open(map_struct *map);
 // Closes the journal; the handle is cleared either way.
 void map_journal_close(map_struct *map);
 // The rest of the journal, the undo log and map_block_change: world/map_journal.h.
+// Whether the session may put a block into a cell (the undo log asks before reverting).
+// `request` is an 8-byte edit request (x, y, z as 16-bit little-endian, the block, an extra byte
+// handed to the script hook); `reason` (at least 65 bytes) receives why a request was refused.
+// 0 refused, 1 allowed, 2 allowed and the cell already holds the block.
+[[nodiscard]] int client_modify_test(user_struct *session, const uint8_t *request, char *reason);
 
 // ---- Transmission, edits, regions, tools and flows ---------------------------------------
 
@@ -159,11 +164,6 @@ void map_journal_close(map_struct *map);
 void map_flow_initialize();
 // Ends a session's map compression state when it is torn down.
 void map_compress_deallocate(user_struct *session);
-// Whether the session may put a block into a cell. `request` is an 8-byte edit request (x, y, z
-// as 16-bit little-endian, the block, an extra byte handed to the script hook); `reason`
-// (at least 65 bytes) receives why a request was refused. 0 refused, 1 allowed, 2 allowed and
-// the cell already holds the block.
-int client_modify_test(user_struct *session, const uint8_t *request, char *reason);
 // A client's block edit (PACKET_MAP_MODIFY-shaped request); 0 when outside the map.
 int modify_client_map(user_struct *session, const uint8_t *request, int quiet);
 // A client's cuboid fill; 0 when the payload is shorter than 13 bytes.

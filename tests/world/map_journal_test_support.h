@@ -14,6 +14,7 @@
 
 #include "core/easy.h"
 #include "palettes/texture.h"
+#include "ranks/rank.h"
 #include "server/packet.h"
 #include "server/session.h"
 #include "world/map_journal.h"
@@ -25,12 +26,15 @@ class MapJournalFixture : public MapTestDirectory {
     map_struct *map = nullptr;
     std::vector<user_struct *> sessions;
     palette_struct *palette = nullptr;
+    rank_struct builder_rank{}; // the map's build rank, held by every test session
 
     void SetUp() override {
         MapTestDirectory::SetUp();
         palette = &block_palette[PALETTE_MAX - 1];
         for (int block = 1; block < 255; block++)
             snprintf(palette->blocks[block].name, sizeof palette->blocks[block].name, "block %i", block);
+        builder_rank.id = 3;
+        _strncpy(builder_rank.name, "builder", sizeof builder_rank.name);
         map = map_make(0, "j.map");
     }
 
@@ -58,6 +62,7 @@ class MapJournalFixture : public MapTestDirectory {
         made->map_journal = 1;
         EXPECT_EQ(map_generate(made, AIR, DIRT, GRASS), 1);
         made->palette = palette;
+        made->minimum_build_rank = &builder_rank;
         made->active = 1;
         made->save_counter = 0;
         map_journal_open(made);
@@ -70,6 +75,8 @@ class MapJournalFixture : public MapTestDirectory {
         user_struct *session = packet_test::session_open(slot, mode);
         session->map = on;
         session->uid = uid;
+        session->rank_entry = &builder_rank;
+        _strncpy(session->rank_name, builder_rank.name, sizeof session->rank_name);
         session->undo_buffer = static_cast<uint8_t *>(EASY_MALLOC(UNDO_BUFFER_SIZE));
         session->undo_capacity = UNDO_BUFFER_SIZE;
         sessions.push_back(session);

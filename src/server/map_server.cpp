@@ -20,7 +20,6 @@
 #include "palettes/texture.h"
 #include "ranks/rank.h"
 #include "scripting/lua.h"
-#include "server/online.h"
 #include "server/process.h"
 #include "server/session.h"
 #include "server/socket.h"
@@ -213,7 +212,6 @@ int map_server_initialize() {
     config_initialize();
     map_initialize();
     console_initialize();
-    config_startup_read("config.txt");
     user_connection_history_initialize();
 
     if (config.announce_disabled)

@@ -136,7 +136,7 @@ void user_connection_setup() {
     session->last_traffic_time = now_seconds();
     for (int32_t &entry : session->ignore_list)
         entry = -1;
-    menu_stack_clear(slot);
+    (void)menu_stack_clear(session);
 
     session->hitpoints = 100;
     session->max_hitpoints = 100;

@@ -14,6 +14,10 @@ enum message_flags {
     MESSAGE_BRIGHT = 4,    // gold with 1, rainbow with 2
 };
 
+// Puts the player at a point: the others on its map see it appear there, the client is moved,
+// the position-changed event runs and the position is stored.
+void user_spawn(user_struct *session, double x, double y, double z, double u, double v);
+
 // The signed login record a client sends as PACKET_AUTHENTICATE: name (24 bytes, NUL-padded),
 // uid (signed 32-bit little-endian), stamp (32-bit seconds since 1970, little-endian), and the
 // SHA-1 of the salt followed by the first 32 bytes.

@@ -160,16 +160,90 @@ void map_journal_close(map_struct *map);
 
 // ---- Transmission, edits, regions, tools and flows ---------------------------------------
 
+// An edit request (the payload of PACKET_MAP_MODIFY): x, y, z as 16-bit signed little-endian
+// integers, the block, one extra byte. A fill request (PACKET_MAP_FILL): two corners as six
+// 16-bit signed integers in any order, then the block.
+constexpr int MAP_EDIT_REQUEST_SIZE = 8;
+constexpr int MAP_FILL_REQUEST_SIZE = 13;
+constexpr int MAP_REASON_SIZE = 65;               // a refusal reason: at most 64 characters and the NUL
+constexpr int MAP_REGION_CHUNK = 32;              // edge of a region chunk sent as PACKET_MAP_DATA
+constexpr int MAP_FILL_RESEND_CELLS_MAX = 65519;  // a refused fill resends chunks of its own size up to this
+constexpr int MAP_REGION_HEADER_SIZE = 12;        // the six corners in front of a PACKET_MAP_DATA stream
+constexpr double MAP_BLOCK_DIALOG_INTERVAL = 1.0; // seconds between two refusal dialogs
+
+// Writes an 8-byte edit request.
+void map_edit_request_build(uint8_t *request, int x, int y, int z, int block, int extra);
+// The one test whether `session` may put a block into a cell of its map, used by every edit
+// path: the block must be defined by the map's palette (or be air), the cell inside the map,
+// the session's rank at least the block's minimum rank, the hook "zav_user_map_modify_allow"
+// must not object, and the map's build rule (the plot rules on an area map, the minimum build
+// rank elsewhere) must allow it. 0 refused (why is written to `reason`, which holds at least
+// MAP_REASON_SIZE bytes), 1 allowed, 2 allowed and the cell already holds the block. Main thread.
+[[nodiscard]] int client_modify_test(user_struct *session, const uint8_t *request, char *reason);
+// Sets every cell of the inclusive box of the session's map (corners in any order, clipped to
+// the map) to `block`, with undo records and the session's counters; no test, no journal, no
+// broadcast. 1.
+int map_modify_fill(user_struct *session, int x1, int y1, int z1, int x2, int y2, int z2, int block);
+
+// Saves the box lower <= c < upper (each axis sorted, clipped to the map) as the region file
+// maps/<file>. 1 saved; 0 for a file name that is not a plain file name or a failed write.
+int map_region_save(map_struct *map, const char *file, int x1, int y1, int z1, int x2, int y2, int z2);
+// Loads the region file maps/<file> into the box lower <= c < upper (each axis sorted): cells
+// inside the map and the region whose block differs (region bytes of 0 skipped) change through
+// map_block_change with user 0 and are broadcast. 1 loaded, 0 when the file cannot be loaded.
+int map_region_load(map_struct *map, const char *file, int x1, int y1, int z1, int x2, int y2, int z2);
+// Sends the inclusive box (clipped to the map) of the session's map as PACKET_MAP_DATA chunks
+// of at most 32 x 32 x 32 cells to that session, or to every session on the map.
+void map_compressed_region_send(user_struct *session, int x1, int y1, int z1, int x2, int y2, int z2);
+void map_compressed_region_broadcast(user_struct *session, int x1, int y1, int z1, int x2, int y2, int z2);
+// Copies the source array (sx x sy x sz cells) into the inclusive destination box x1..x2,
+// y1..y2, z1..z2 of the destination array (dx x dy x dz cells), source origin at the box's lower
+// corner; source bytes of 0 are skipped and nothing outside either array is touched. The second
+// form appends an undo record for the session with each overwritten cell's old block.
+void map_region_copy_data(const uint8_t *source, int sx, int sy, int sz, uint8_t *destination, int dx, int dy,
+                          int dz, int x1, int y1, int z1, int x2, int y2, int z2);
+void map_region_copy_data_with_undo(user_struct *session, const uint8_t *source, int sx, int sy, int sz,
+                                    uint8_t *destination, int dx, int dy, int dz, int x1, int y1, int z1,
+                                    int x2, int y2, int z2);
+
+// ---- Journal records, undo log, single-cell changes and flows used by the edit paths -------
+
+// Appends one journal record (nothing for a map without journal or uid <= 0).
+void map_journal_update(map_struct *map, int uid, int x, int y, int z, int new_block, int old_block);
+// Appends a record for every cell of the inclusive box whose block differs from `block`;
+// called before the cells change.
+void map_journal_update_fill(map_struct *map, int uid, int x1, int y1, int z1, int x2, int y2, int z2,
+                             int block);
+// The newest journal record of a cell with a non-zero uid into `record` (16 bytes); its uid, or 0.
+int map_journal_get(map_struct *map, int x, int y, int z, uint8_t *record);
+// Appends an undo record with the cell's old block to the session's undo log.
+void map_undo_log(user_struct *session, int x, int y, int z, int old_block);
+// Changes one cell (not to 0, not to what it holds) with journal record and broadcast; the
+// acting uid goes out as the packet's extra byte.
+int map_block_change(map_struct *map, int x, int y, int z, int block, int uid);
+// Starts a flow of `block` owned by `uid` at the cell of the session's map; 0 when none starts.
+int map_flow_start(user_struct *session, int x, int y, int z, int block, int uid);
+
 // Zeroes the flow table (start-up).
 void map_flow_initialize();
 // Ends a session's map compression state when it is torn down.
 void map_compress_deallocate(user_struct *session);
-// A client's block edit (PACKET_MAP_MODIFY-shaped request); 0 when outside the map.
+// A client's block edit (an 8-byte edit request): tested, applied, journalled, broadcast to
+// the map and undo-logged, or refused with the true cell sent back and a dialog (at most one a
+// second; none when `quiet`, as for projectile hits). 0 when the cell is outside the map
+// (nothing happens at all), else 1. Main thread.
 int modify_client_map(user_struct *session, const uint8_t *request, int quiet);
-// A client's cuboid fill; 0 when the payload is shorter than 13 bytes.
+// A client's cuboid fill (a fill request of `length` bytes): clamped to the map, checked
+// against the rank's fill limits and every cell's permission, journalled, applied and
+// broadcast; or refused with a dialog and the true contents sent back. 0 when the payload is
+// shorter than 13 bytes, else 1. Main thread.
 int map_client_fill(user_struct *session, const uint8_t *request, int length);
-// A client's compressed region upload.
+// A client's compressed region upload in one PACKET_MAP_DATA (`length` payload bytes: six
+// corners, then a zlib stream of the box). Checked, applied and broadcast, or refused with the
+// true contents sent back. Main thread.
 void map_update_compressed_data(user_struct *session, const uint8_t *payload, int length);
+// The same for an upload collected in the packet buffer (`length` bytes of zlib stream) with
+// the corners of PACKET_BUFFER_IS_MAP_DATA; the change can be undone. Main thread.
 void map_update_compressed_data_with_coordinates(user_struct *session, const uint8_t *buffer, int length,
                                                  int x1, int y1, int z1, int x2, int y2, int z2);
 // Explodes the block at a cell.

@@ -13,3 +13,34 @@ void map_data_free(map_struct *map);
 // Counts the sessions on `map` that are alive (mode neither free nor disconnecting) and those
 // whose map send is still running (and so still reads the block array).
 void map_sessions_count(const map_struct *map, int *players, int *sending);
+
+struct user_struct;
+
+// An inclusive box of cells.
+struct map_box {
+    int x1, y1, z1;
+    int x2, y2, z2;
+};
+
+// Orders each axis of the box so that x1 <= x2, y1 <= y2, z1 <= z2.
+void map_box_sort(map_box &box);
+// Sorts the box and clips it to the map; 1 when cells remain, 0 when the box misses the map.
+[[nodiscard]] int map_box_clip(const map_struct *map, map_box &box);
+
+// Who receives a region sent in chunks.
+enum map_region_audience {
+    MAP_REGION_TO_SESSION = 0, // the one session
+    MAP_REGION_TO_MAP = 1,     // every session on the map
+};
+
+// Sends the inclusive box (already inside the map) as PACKET_MAP_DATA chunks of at most
+// chunk_x x chunk_y x chunk_z cells, z outermost, then x, then y. `refused_fill` selects the
+// log line of a refused fill's resend instead of that of a region send. A chunk that does not
+// compress into one packet goes again as 32-cube chunks; one whose compressor fails goes as
+// single-cell PACKET_MAP_MODIFY packets.
+void map_region_chunks_send(map_struct *map, user_struct *session, map_region_audience audience,
+                            const map_box &box, int chunk_x, int chunk_y, int chunk_z, bool refused_fill);
+// Sends every cell of the inclusive box (inside the map) as PACKET_MAP_MODIFY, x outermost,
+// then y, then z.
+void map_region_cells_send(map_struct *map, user_struct *session, map_region_audience audience,
+                           const map_box &box);

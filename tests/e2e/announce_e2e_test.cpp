@@ -50,6 +50,9 @@ TEST(AnnounceEndToEnd, TheFirstPassSendsTheRecordAndLogsTheVerdict) {
         std::ofstream config(server.home() + "/config.txt", std::ios::binary);
         config << "/set server.external_address 127.0.0.1:" << settings.port << "\r\n";
         config << "/set server.announce_server 127.0.0.1:" << list_port << "\r\n";
+        // A server goes online only with a map and a palette.
+        ASSERT_TRUE(server.install_small_world());
+        config << "/map_load default.map\r\n";
     }
 
     // The list: the start-up address discovery connects and hangs up without a record, so

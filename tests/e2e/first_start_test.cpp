@@ -1,5 +1,5 @@
-// A first start on the bundled sample data creates the default map and goes online; the next
-// start finds that map on disk.
+// A first start on the bundled sample data creates the default map, saves a configuration that
+// loads it and goes online; the next start loads that map through config.txt.
 #include <filesystem>
 #include <string>
 
@@ -22,8 +22,17 @@ void stage_sample_data(const server_process &server) {
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
 
-TEST(E2EFirstStart, CreatesTheDefaultMapThenFindsItOnTheNextStart) {
-    server_process server;
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        count++;
+    return count;
+}
+
+TEST(E2EFirstStart, CreatesTheDefaultMapThenLoadsItThroughTheSavedConfiguration) {
+    server_process::options settings;
+    settings.install_world = false; // the sample data alone, as an operator unpacks it
+    server_process server(settings);
     stage_sample_data(server);
     ASSERT_TRUE(server.start()) << server.stdout_text() << server.stderr_text();
 
@@ -49,11 +58,16 @@ TEST(E2EFirstStart, CreatesTheDefaultMapThenFindsItOnTheNextStart) {
     }
     EXPECT_EQ(server.stop(), 1);
 
-    // The second start loads what the first one wrote.
+    // The configuration saved at the first start loads the map.
+    std::string config = server.read_home_file("config.txt");
+    EXPECT_NE(config.find("\r\n/map_load default.map\r\n"), std::string::npos) << config;
+
+    // The second start loads what the first one wrote, through config.txt.
     ASSERT_TRUE(server.start()) << server.stdout_text() << server.stderr_text();
-    EXPECT_TRUE(server.wait_for_log("Existing map found", 30)) << server.log_text();
     EXPECT_EQ(server.stop(), 1);
     std::string second = server.log_text();
+    EXPECT_EQ(count_of(second, "No maps are loaded; assuming new configuration."), 1u) << second;
+    EXPECT_EQ(count_of(second, "server.online: Online."), 2u) << second;
     EXPECT_EQ(second.find("could not be saved"), std::string::npos) << second;
 }
 

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -22,7 +23,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/easy.h"
 #include "core/sha1.h"
+#include "world/map.h"
 
 #ifndef ZAV_SERVER_BINARY
 #error "ZAV_SERVER_BINARY must name the server executable"
@@ -52,6 +55,41 @@ std::string read_whole(const std::string &path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Writes a small flat map (64 x 64 x 32, palette "textures") as maps/<file> below `home`.
+bool write_small_map(const std::string &home, const char *file) {
+    std::error_code error;
+    fs::create_directory(home + "/maps", error);
+    auto map = std::make_unique<map_struct>();
+    _strncpy(map->file, file, sizeof map->file);
+    _strncpy(map->minimum_build_rank_name, "guest", sizeof map->minimum_build_rank_name);
+    _strncpy(map->block_palette_name, "textures", sizeof map->block_palette_name);
+    map->dimension_x = 64;
+    map->dimension_y = 64;
+    map->dimension_z = 32;
+    map->sealevel = 16;
+    map->scale = 1.0f;
+    map->spawn_x = 32;
+    map->spawn_y = 32;
+    map->spawn_z = 20;
+    map->grass_block = map->dirt_block = map->border_block = 1;
+    map->data_length = 64 * 64 * 32;
+    map->data = static_cast<uint8_t *>(EASY_MALLOC(map->data_length));
+    if (map->data == nullptr)
+        return false;
+    memset(map->data, MAP_BLOCK_AIR, map->data_length);
+    memset(map->data, 1, 64 * 64 * 15);
+    // map_save writes below the working directory.
+    std::string previous = fs::current_path(error).string();
+    bool saved = false;
+    if (chdir(home.c_str()) == 0) {
+        saved = map_save(map.get()) == 1;
+        if (chdir(previous.c_str()) != 0)
+            saved = false;
+    }
+    _free(map->data);
+    return saved;
 }
 
 } // namespace
@@ -138,10 +176,14 @@ server_process::server_process(const options &settings) {
         // A closed local port: the interface discovery fails at once instead of looking up
         // the real server list.
         config << "/set server.announce_server 127.0.0.1:" << free_loopback_port() << "\r\n";
+        if (settings.install_world && install_small_world())
+            config << "/map_load default.map\r\n";
     }
+    stdin_pipe_ = settings.stdin_pipe;
 }
 
 server_process::~server_process() {
+    close_stdin();
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         int status = 0;
@@ -167,11 +209,19 @@ bool server_process::start(const std::vector<std::string> &arguments, bool wait_
         argv.push_back(text.data());
     argv.push_back(nullptr);
 
-    pid_t child = fork();
-    if (child < 0)
+    int stdin_pair[2] = {-1, -1};
+    if (stdin_pipe_ && pipe2(stdin_pair, O_CLOEXEC) != 0)
         return false;
+    pid_t child = fork();
+    if (child < 0) {
+        if (stdin_pipe_) {
+            ::close(stdin_pair[0]);
+            ::close(stdin_pair[1]);
+        }
+        return false;
+    }
     if (child == 0) {
-        int in = open("/dev/null", O_RDONLY);
+        int in = stdin_pipe_ ? stdin_pair[0] : open("/dev/null", O_RDONLY);
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0)
@@ -186,6 +236,10 @@ bool server_process::start(const std::vector<std::string> &arguments, bool wait_
         _exit(127);
     }
     pid_ = child;
+    if (stdin_pipe_) {
+        ::close(stdin_pair[0]);
+        stdin_fd_ = stdin_pair[1];
+    }
     if (!wait_listening)
         return true;
 
@@ -235,6 +289,47 @@ int server_process::stop(double seconds, int signal_number) {
         pid_ = -1;
     }
     return status;
+}
+
+bool server_process::install_small_world() {
+    std::error_code error;
+    fs::copy(std::string(ZAV_SOURCE_DIR) + "/data/textures", home_ + "/textures",
+             fs::copy_options::recursive | fs::copy_options::skip_existing, error);
+    return write_small_map(home_, "default.map");
+}
+
+bool server_process::write_stdin(const std::string &text) {
+    if (stdin_fd_ < 0)
+        return false;
+    // A server that has already exited must fail the write, not end the test process.
+    signal(SIGPIPE, SIG_IGN);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t sent = ::write(stdin_fd_, text.data() + done, text.size() - done);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        done += static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+void server_process::close_stdin() {
+    if (stdin_fd_ >= 0) {
+        ::close(stdin_fd_);
+        stdin_fd_ = -1;
+    }
+}
+
+bool server_process::wait_for_stdout(const std::string &text, double seconds) const {
+    auto deadline = deadline_after(seconds);
+    while (stdout_text().find(text) == std::string::npos) {
+        if (clock_type::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 std::string server_process::read_home_file(const std::string &relative) const {

@@ -42,6 +42,10 @@ class server_process {
         bool write_config = true;     // write config.txt with the chosen port
         bool create_logs = true;      // pre-create logs/ so the very first run has a log file
         int port = 0;                 // the game port to configure; 0 picks a free one
+        // With write_config: copy the bundled palette "textures" into the home and give the
+        // server a small map (maps/default.map, loaded by config.txt), so it can go online.
+        bool install_world = true;
+        bool stdin_pipe = false;      // keep a pipe to the server's standard input (the console)
     };
 
     server_process();
@@ -62,6 +66,16 @@ class server_process {
     bool running() const { return pid_ > 0; }
     // Exit status of the ended process (negative signal number when killed), -1 before.
     int exit_status() const { return exit_status_; }
+    // Copies the bundled palette "textures" into the home and writes a small maps/default.map,
+    // for tests that write their own config.txt: its line "/map_load default.map" then lets
+    // the server go online. false when the map could not be written.
+    bool install_small_world();
+    // Writes to the server's standard input (options::stdin_pipe); false when it cannot.
+    bool write_stdin(const std::string &text);
+    // Closes the pipe to the server's standard input: the console sees the end of its input.
+    void close_stdin();
+    // Waits until standard output contains `text`; false after `seconds`.
+    bool wait_for_stdout(const std::string &text, double seconds) const;
     // Waits until the log file contains `text`; false after `seconds`.
     bool wait_for_log(const std::string &text, double seconds) const;
 
@@ -82,6 +96,8 @@ class server_process {
     int port_ = 0;
     pid_t pid_ = -1;
     int exit_status_ = -1;
+    bool stdin_pipe_ = false;
+    int stdin_fd_ = -1; // our end of the pipe to the server's standard input
 };
 
 // A protocol client on 127.0.0.1 with blocking sends and deadline-bounded receives.

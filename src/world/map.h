@@ -151,12 +151,7 @@ int map_violence_allowed(map_struct *map);
 void map_journal_open(map_struct *map);
 // Closes the journal; the handle is cleared either way.
 void map_journal_close(map_struct *map);
-// The rest of the journal, the undo log and map_block_change: world/map_journal.h.
-// Whether the session may put a block into a cell (the undo log asks before reverting).
-// `request` is an 8-byte edit request (x, y, z as 16-bit little-endian, the block, an extra byte
-// handed to the script hook); `reason` (at least 65 bytes) receives why a request was refused.
-// 0 refused, 1 allowed, 2 allowed and the cell already holds the block.
-[[nodiscard]] int client_modify_test(user_struct *session, const uint8_t *request, char *reason);
+// The take-back, the undo itself and the record layouts: world/map_journal.h.
 
 // ---- Transmission, edits, regions, tools and flows ---------------------------------------
 

@@ -291,6 +291,7 @@ static int lua_hookfile_load_named(const char *caller, const char *file) {
         return 0;
     }
     slot.state = state;
+    slot.snapshot_batch = 0;
     if (luaL_loadfilex(state, path, nullptr) != LUA_OK) {
         lua_broke(state);
         log_printf(nullptr, LOG_WARNING, "%s: %s could not be started.", caller, path);
@@ -418,6 +419,21 @@ static int lua_hook_push_arguments(lua_State *state, const char *hook, int count
     return 1 + index;
 }
 
+namespace {
+int g_batch_depth = 0;        // open lua_hook_batch scopes
+unsigned g_batch_number = 0;  // the current batch, counted from 1; 0 = none yet
+} // namespace
+
+void lua_hook_batch_begin() {
+    if (g_batch_depth++ == 0 && ++g_batch_number == 0)
+        g_batch_number = 1;
+}
+
+void lua_hook_batch_end() {
+    if (g_batch_depth > 0)
+        g_batch_depth--;
+}
+
 int lua_hook_call(const char *hook, user_struct *session, std::initializer_list<hook_arg> args) {
     if (!hook) return 0;
     int count = lua_hook_argument_count(hook);
@@ -448,8 +464,12 @@ int lua_hook_call(const char *hook, user_struct *session, std::initializer_list<
             lua_pop(state, 1);
             return 0;
         }
-        lua_pushcfunction(state, lua_snapshot_set);
-        int status = lua_pcall(state, 0, 0, 0);
+        int status = LUA_OK;
+        if (g_batch_depth == 0 || slot.snapshot_batch != g_batch_number) {
+            lua_pushcfunction(state, lua_snapshot_set);
+            status = lua_pcall(state, 0, 0, 0);
+            slot.snapshot_batch = status == LUA_OK && g_batch_depth > 0 ? g_batch_number : 0;
+        }
         if (status == LUA_OK) {
             int pushed = lua_hook_push_arguments(state, hook, count, session, args);
             status = lua_pcall(state, pushed, 1, 0);

@@ -26,6 +26,7 @@ constexpr int LUA_COMMAND_WORD_MAX = 63;      // longest command word handed to 
 struct hookfile_struct {
     lua_State *state;                    // the hook file's interpreter; null when none
     char name[LUA_HOOKFILE_NAME_SIZE];   // "lua/<file>" as loaded; empty = free slot
+    unsigned snapshot_batch;             // batch whose snapshot tables this interpreter holds; 0 none
 };
 
 // The hook file table; zeroed by lua_initialize. Main thread only.
@@ -80,6 +81,18 @@ int lua_broke(lua_State *state);
 
 // Registers the object tables and the API functions in a new interpreter.
 void lua_exec_init(lua_State *state);
+
+// A batch of hook calls over one unchanged server state (the cells of one fill or upload):
+// inside it each interpreter builds its snapshot tables once, not once per call, so a per-cell
+// hook costs the call alone. Batches nest; main thread only.
+void lua_hook_batch_begin();
+void lua_hook_batch_end();
+struct lua_hook_batch {
+    lua_hook_batch() { lua_hook_batch_begin(); }
+    ~lua_hook_batch() { lua_hook_batch_end(); }
+    lua_hook_batch(const lua_hook_batch &) = delete;
+    lua_hook_batch &operator=(const lua_hook_batch &) = delete;
+};
 
 // Calls `hook` in every loaded hook file in slot order and returns 1 when one of them claimed
 // the event (true, or a number that is not 0 once its fraction is cut; any result that is

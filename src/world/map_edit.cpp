@@ -312,6 +312,7 @@ int map_client_fill(user_struct *session, const uint8_t *request, int length) {
     }
     if (!refused) {
         uint8_t test[MAP_EDIT_REQUEST_SIZE];
+        lua_hook_batch batch; // scripts see one snapshot for the whole box
         for (int x = fill.x1; x <= fill.x2 && !refused; x++) {
             for (int y = fill.y1; y <= fill.y2 && !refused; y++) {
                 for (int z = fill.z1; z <= fill.z2; z++) {

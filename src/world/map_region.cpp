@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "menus/menu_dialog.h"
 #include "menus/menu_stack.h"
+#include "scripting/lua.h"
 #include "server/packet.h"
 #include "server/session.h"
 #include "users/user.h"
@@ -191,6 +192,7 @@ void map_upload(user_struct *session, const char *form, bool buffer_form, const 
         // a zero byte changes nothing, so its cell is tested with air.
         _strncpy(session->error_message, UPLOAD_UNBUILDABLE, sizeof session->error_message);
         uint8_t test[MAP_EDIT_REQUEST_SIZE];
+        lua_hook_batch batch; // scripts see one snapshot for the whole box
         for (int x = box.x1; x <= box.x2 && !refused; x++) {
             for (int y = box.y1; y <= box.y2 && !refused; y++) {
                 for (int z = box.z1; z <= box.z2; z++) {

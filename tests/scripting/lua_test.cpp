@@ -660,6 +660,36 @@ TEST_F(LuaHost, MapAndRankSnapshotsDescribeTheTablesInUse) {
     map_initialize();
 }
 
+TEST_F(LuaHost, ABatchBuildsEachSnapshotOnceAndCallsEveryHook) {
+    user_struct &alice = fake_session(3, "alice", MODE_CONNECTED);
+    // Each call counts itself and marks the snapshot it saw; a rebuilt snapshot loses the mark.
+    ASSERT_EQ(load_hooks("batch.lua", "calls, rebuilt = 0, 0\n"
+                                      "function zav_user_event_ping(name)\n"
+                                      "  calls = calls + 1\n"
+                                      "  if not zav_user.marked then rebuilt = rebuilt + 1 end\n"
+                                      "  zav_user.marked = true\n"
+                                      "  return false\n"
+                                      "end"),
+              1);
+    {
+        lua_hook_batch batch;
+        for (int i = 0; i < 5; i++)
+            EXPECT_EQ(lua_hook_call("zav_user_event_ping", &alice), 0);
+        lua_hook_batch nested;
+        EXPECT_EQ(lua_hook_call("zav_user_event_ping", &alice), 0);
+    }
+    EXPECT_EQ(eval("lua/batch.lua", "calls .. '/' .. rebuilt"), "6/1");
+    // Outside a batch every call sees a fresh snapshot again, and a new batch builds anew.
+    EXPECT_EQ(lua_hook_call("zav_user_event_ping", &alice), 0);
+    EXPECT_EQ(lua_hook_call("zav_user_event_ping", &alice), 0);
+    {
+        lua_hook_batch batch;
+        EXPECT_EQ(lua_hook_call("zav_user_event_ping", &alice), 0);
+        EXPECT_EQ(lua_hook_call("zav_user_event_ping", &alice), 0);
+    }
+    EXPECT_EQ(eval("lua/batch.lua", "calls .. '/' .. rebuilt"), "10/4");
+}
+
 TEST_F(LuaHost, ColorCodes) {
     static const char *const codes[] = {"", "1", "2", "3", "4", "5", "6", "7", "8", "9", "0", "a", "b", "c", "d",
                                         "e", "f", ""};

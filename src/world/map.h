@@ -156,6 +156,7 @@ int map_violence_allowed(map_struct *map);
 void map_journal_open(map_struct *map);
 // Closes the journal; the handle is cleared either way.
 void map_journal_close(map_struct *map);
+// The take-back, the undo itself and the record layouts: world/map_journal.h.
 
 // ---- Transmission, edits, regions, tools and flows ---------------------------------------
 

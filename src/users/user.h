@@ -158,6 +158,3 @@ user_struct *user_online_find_by_id(int uid, int *slot);
 // Loads connection_history.bin at start-up.
 void user_connection_history_initialize();
 
-// The first write event of a map switch, which streams the session's map again; the map
-// journal's take-back installs it for every player. Returns 0.
-int user_send_map(user_struct *session, int first_call);

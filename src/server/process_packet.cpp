@@ -157,8 +157,8 @@ void packet_authenticate_received(user_struct *session, const uint8_t *payload, 
 }
 
 void packet_disconnect_received(user_struct *session, const uint8_t *payload, int length) {
-    if (lua_hook_call("zav_user_receive_packet_disconnect", session,
-                      {hook_arg(reinterpret_cast<const char *>(payload), static_cast<size_t>(length))}))
+    // The hook learns only who is leaving: it is called without arguments.
+    if (lua_hook_call("zav_user_receive_packet_disconnect", session))
         return;
     int reason = length >= 1 ? static_cast<int8_t>(payload[0]) : 0;
     // The text runs from offset 2; its last payload byte is its terminator.
@@ -377,7 +377,7 @@ void packet_menu_resize_received(user_struct *session, const uint8_t *payload, i
     }
     session->menu_width = payload[0] <= 79 ? 80 : payload[0];
     session->menu_height = payload[1] <= 23 ? 24 : payload[1];
-    if (lua_hook_call("zav_user_packet_menu_resize", session, {session->menu_width, session->menu_height}))
+    if (lua_hook_call("zav_user_packet_menu_resize", session))
         return;
     (void)menu_proc(session, MENU_REDRAW);
 }

@@ -114,7 +114,9 @@ int socket_bind(const char *address, int port) {
         fprintf(stderr, "Unable to bind to address: %s\n", strerror(errno));
         return -1;
     }
-    if (listen(listener.get(), 1) != 0) {
+    // A queue of pending connections, so that many players joining at once wait for the main
+    // loop to accept them instead of having their connection attempts dropped.
+    if (listen(listener.get(), SOCKET_LISTEN_BACKLOG) != 0) {
         fprintf(stderr, "Unable to listen on socket: : %s\n", strerror(errno));
         return -1;
     }

@@ -2,6 +2,8 @@
 // transfers with a readiness limit. IPv4 TCP only; every call runs on the main thread.
 #pragma once
 
+constexpr int SOCKET_LISTEN_BACKLOG = 128; // connections waiting to be accepted
+
 #include <cstddef>
 #include <cstdint>
 
@@ -20,7 +22,7 @@ int socket_set_blocking(int socket);
 // Closes a socket that is not negative.
 void socket_close(int socket);
 
-// Creates a listening socket on address:port (address reuse, backlog 1, non-blocking).
+// Creates a listening socket on address:port (address reuse, non-blocking).
 // The socket, or -1 with the reason printed on standard error.
 [[nodiscard]] int socket_bind(const char *address, int port);
 // The game port: the number after the last ':' of server.external_address, else 44434.

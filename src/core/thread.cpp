@@ -1,6 +1,10 @@
 // Threads and counting semaphores on POSIX.
 #include "core/thread.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -9,6 +13,8 @@
 #include "core/easy.h"
 
 namespace {
+
+constexpr int THREAD_LOW_NICE = 10; // the map compression thread's niceness
 
 struct thread_start_struct {
     thread_function start;
@@ -19,11 +25,9 @@ struct thread_start_struct {
 void *thread_trampoline(void *raw) {
     thread_start_struct launch = *static_cast<thread_start_struct *>(raw);
     free(raw);
-#ifdef SCHED_IDLE
-    struct sched_param parameter = {};
-    parameter.sched_priority = 0;
-    (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &parameter);
-#endif
+    // Below the main thread, but still in the normal class: an idle-class thread would get no
+    // time at all on a busy machine, and a map transfer would stall.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), THREAD_LOW_NICE);
     return launch.start(launch.argument);
 }
 

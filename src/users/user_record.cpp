@@ -193,38 +193,9 @@ int user_record_save(user_struct *session, int uid) {
     return 1;
 }
 
-int user_id_by_name(const map_struct *, const char *name, int *uid) {
-    if (uid != nullptr)
-        *uid = 0;
-    if (name == nullptr || uid == nullptr)
-        return 0;
-    for (const user_struct &session : user) {
-        if (session.current_mode == MODE_CONNECTED && strcasecmp(session.name, name) == 0) {
-            *uid = session.uid;
-            return *uid != 0 ? 1 : 0;
-        }
-    }
-    std::string path = user_record_path();
-    user_file file = user_file_open(path.c_str(), "rb");
-    if (!file)
-        return 0;
-    std::string line;
-    record_fields f{};
-    int count = 0;
-    while (user_record_next(file.get(), line, f, count)) {
-        if (count < 2) {
-            log_printf(nullptr, LOG_DEBUG, "user_id_by_name: invalid number of arguments");
-            continue;
-        }
-        if (strcasecmp(f[1], name) == 0) {
-            *uid = user_parse_int(f[0]);
-            break;
-        }
-    }
-    return *uid != 0 ? 1 : 0;
-}
-
-int user_id_by_name_partial(const map_struct *, const char *text, int *uid) {
+// The uid of a user by name: an in-game session with exactly that name first, then the first
+// line of users/user.txt whose name `matches` (which may lower-case the field in place).
+static int user_id_lookup(const char *text, int *uid, bool (*matches)(char *stored, const char *text)) {
     if (uid != nullptr)
         *uid = 0;
     if (text == nullptr || uid == nullptr)
@@ -247,14 +218,24 @@ int user_id_by_name_partial(const map_struct *, const char *text, int *uid) {
             log_printf(nullptr, LOG_DEBUG, "user_id_by_name: invalid number of arguments");
             continue;
         }
-        for (char *c = f[1]; *c != '\0'; c++)
-            *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
-        if (strstr(f[1], text) != nullptr) {
+        if (matches(f[1], text)) {
             *uid = user_parse_int(f[0]);
             break;
         }
     }
     return *uid != 0 ? 1 : 0;
+}
+
+int user_id_by_name(const map_struct *, const char *name, int *uid) {
+    return user_id_lookup(name, uid, [](char *stored, const char *text) { return strcasecmp(stored, text) == 0; });
+}
+
+int user_id_by_name_partial(const map_struct *, const char *text, int *uid) {
+    return user_id_lookup(text, uid, [](char *stored, const char *wanted) {
+        for (char *c = stored; *c != '\0'; c++)
+            *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+        return strstr(stored, wanted) != nullptr;
+    });
 }
 
 int user_name_by_id(const map_struct *, char *name, int uid) {

@@ -2,7 +2,10 @@
 # Fixed load scenarios: a release server on the bundled data, driven by zav_bot on loopback.
 # Prints the bot figures of each scenario with the server's CPU time and peak resident memory.
 #
-#   bash bench/bot_scenarios.sh [join50] [walk200] [bigmap10]     (default: all three)
+#   bash bench/bot_scenarios.sh [join50] [walk200] [bigmap10] [bigmap1]
+#                                                     (default: the first three)
+# bigmap1 is one bot on the default 1024 x 1024 x 192 map: its login-to-last-map-byte time is
+# set against deflating the same block array once at the default level (bench/map_compress).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -47,7 +50,22 @@ scenario() {
   echo "== $name (zav_bot exit $status)"
   cat "$out/$name.txt"
   grep -E "User time|System time|Maximum resident" "$home/time.txt" | sed 's/^\s*/server: /'
+  if [ "$name" = bigmap1 ]; then compress_reference "$home" "$out/$name.json"; fi
   rm -rf "$home"
+}
+
+# Deflates the server's map once per run (3 runs) and prints the delivery time as a ratio to it.
+compress_reference() {
+  local home=$1 json=$2
+  cmake -S bench -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+  cmake --build "$root/build/bench" --target map_compress > /dev/null
+  "$root/build/bench/map_compress" "$home" default.map 3 | tee "$out/compress.txt"
+  python3 - "$json" "$out/compress.txt" <<'PY'
+import json, re, sys
+delivery = json.load(open(sys.argv[1]))["map_received"]["p50_ms"] / 1000
+compress = float(re.search(r"median ([0-9.]+) s", open(sys.argv[2]).read()).group(1))
+print(f"login -> last map byte {delivery:.3f} s, zlib default level {compress:.3f} s, ratio {delivery / compress:.2f}")
+PY
 }
 
 run() {
@@ -55,6 +73,7 @@ run() {
     join50) scenario join50 128 128 64 32 --bots 50 --duration 60 --stop-when-joined --move-rate 0 --chat-interval 0 --edit-interval 0 ;;
     walk200) scenario walk200 256 256 64 32 --bots 200 --duration 60 --move-rate 8 --builders 5 --edit-interval 0.5 \
       --chatters 5 --chat-interval 2 --ramp 0.02 ;;
+    bigmap1) scenario bigmap1 0 0 0 0 --bots 1 --duration 300 --stop-when-joined --move-rate 0 --chat-interval 0 --edit-interval 0 ;;
     bigmap10) scenario bigmap10 0 0 0 0 --bots 10 --duration 300 --stop-when-joined --move-rate 0 --chat-interval 0 --edit-interval 0 ;;
     *) echo "unknown scenario $1" >&2; exit 2 ;;
   esac

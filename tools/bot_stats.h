@@ -26,6 +26,7 @@ struct bot_totals {
     uint64_t edits_sent = 0;
     uint64_t chats_sent = 0;
     bot_samples join;             // login sent -> 'U' ping received
+    bot_samples map;              // login sent -> last byte of the map stream received
     bot_samples edit;             // PACKET_MAP_MODIFY sent -> its broadcast seen by another bot
     bot_samples chat;             // chat sent -> seen by another bot
     double first_join = -1;       // run time of the first and the last join

@@ -244,6 +244,7 @@ void bot_runner::map_data(bot &b, const uint8_t *payload, size_t length) {
         b.inflated += scratch_.size() - b.stream.avail_out;
         if (result == Z_STREAM_END) {
             b.stream_done = true;
+            totals_.map.add(now_seconds() - b.login_time);
             if (b.stream.avail_in > 0)
                 protocol_error(b, "bytes after the end of the map stream");
             break;

@@ -176,7 +176,8 @@ int user_ipban(user_struct *actor, int uid, const char *reason) {
     // add_to_list logs "Can't add [%s] to [%s]: %s" when the list cannot be written; the
     // players from the address leave either way.
     (void)add_to_list(address, USER_IP_BAN_FILE);
-    for (int slot = 1; slot < USER_MAX; slot++) {
+    // A session without a known address shares it with nobody.
+    for (int slot = 1; slot < USER_MAX && address[0] != '\0'; slot++) {
         user_struct &session = user[static_cast<size_t>(slot)];
         if (&session == target || session.current_mode == MODE_FREE ||
             session.current_mode == MODE_DISCONNECTING || strcmp(session.ip_address, address) != 0)

@@ -488,6 +488,19 @@ TEST_F(ModerationTest, ModerationRankChangeOfAnAbsentUserRewritesOnlyItsRank) {
     EXPECT_EQ(chats(admin), std::vector<std::string>{chat(NOTICE_BRIGHT, "Unable to change rank")});
 }
 
+// A session of the user that is not in the game saves its own copy when it ends; it takes the
+// new rank too, so that save keeps the change.
+TEST_F(ModerationTest, ModerationRankChangeReachesTheUsersOtherSessions) {
+    store(300, "Carol", "guest", 0, "192.168.5.5");
+    user_struct *admin = player(1, "Adam", 201, "admin", "10.0.0.1");
+    user_struct *switching = player(2, "Carol", 300, "guest", "192.168.5.5", MODE_SWITCHING_MAP);
+    EXPECT_EQ(user_rank_change(admin, 300, rank_id_by_name("member")), 1);
+    EXPECT_STREQ(switching->rank_name, "member");
+    EXPECT_EQ(switching->rank_entry, rank_find_struct_by_name("member"));
+    EXPECT_EQ(switching->current_mode, MODE_SWITCHING_MAP);
+    EXPECT_EQ(record(300)[2], "member");
+}
+
 // A rank name longer than 24 characters is stored whole, so it still names the rank later.
 TEST_F(ModerationTest, ModerationRankChangeKeepsALongRankNameWhole) {
     int slot = rank_create("moderator_of_the_northern_isles");

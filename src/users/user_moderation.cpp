@@ -49,8 +49,8 @@ std::string moderation_record_address(int uid) {
     return "";
 }
 
-// The player an operation acts on: the in-game session of the uid, or (when `record` allows
-// it) a scratch session filled from the user's record.
+// The player a ban or rank change acts on: the in-game session of the uid, or a scratch
+// session filled from the user's record.
 struct moderation_target {
     user_struct *session = nullptr;
     std::unique_ptr<user_struct> scratch; // owns the scratch session of an absent player

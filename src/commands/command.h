@@ -79,6 +79,13 @@ int command_npc_create_type(user_struct *session, const char *word, const char *
 int command_map_load(user_struct *session, const char *word, const char *arguments);
 int command_map_load_area(user_struct *session, const char *word, const char *arguments);
 int command_palette_load(user_struct *session, const char *word, const char *arguments);
+// Moderation (command_moderation.cpp): /kick, /ban and /ipban take a user name and a reason;
+// /unban a user name; /rank a user name and optionally the rank to give.
+int command_kick(user_struct *session, const char *word, const char *arguments);
+int command_ban(user_struct *session, const char *word, const char *arguments);
+int command_ipban(user_struct *session, const char *word, const char *arguments);
+int command_unban(user_struct *session, const char *word, const char *arguments);
+int command_rank(user_struct *session, const char *word, const char *arguments);
 // Every command whose handler is not built yet: the permission test, then tells the player.
 int command_not_available(user_struct *session, const char *word, const char *arguments);
 

@@ -158,3 +158,37 @@ user_struct *user_online_find_by_id(int uid, int *slot);
 // Loads connection_history.bin at start-up.
 void user_connection_history_initialize();
 
+// ---- Moderation (user_moderation.cpp) ------------------------------------------------------
+// All main thread. The actor may be any session, the console (slot 0, top rank) included; the
+// target is named by user id. A target whose rank level is not below the actor's is left alone
+// without a word.
+
+constexpr int USER_DISCONNECT_KICKED = 5;  // PACKET_DISCONNECT reason of a kick
+constexpr int USER_DISCONNECT_BANNED = 6;  // PACKET_DISCONNECT reason of a ban or IP ban
+constexpr const char *USER_IP_BAN_FILE = "ip_banned.txt";
+constexpr int USER_MODERATION_TEXT_MAX = 1024; // disconnect text of a kick or ban, reason included
+
+// Disconnects the in-game player of that uid (reason 5, "Kicked: <reason>") and tells the
+// actor. 1 kicked, 0 left alone (rank), -1 not in the game (actor told).
+int user_kick(user_struct *actor, int uid, const char *reason);
+// Marks the user banned and saves the record; an in-game player is disconnected (reason 6,
+// "Banned!  <reason>"), an absent one is banned through its record. 1 banned, 0 left alone
+// (rank, or uid <= 0), -1 no such player nor record (actor told).
+int user_ban(user_struct *actor, int uid, const char *reason);
+// Adds the in-game player's address to ip_banned.txt and disconnects the player (reason 6,
+// "Banned! <reason>") and every other session from that address. The record is not marked.
+// 1 done, 0 left alone (rank), -1 not in the game (actor told).
+int user_ipban(user_struct *actor, int uid, const char *reason);
+// Gives the user the rank in slot `level` within the actor's promotion limit, saves the record
+// and sends an in-game player its new abilities. 1 changed; 0 refused (actor told, or uid <= 0);
+// -1 no such player nor record (actor told).
+int user_rank_change(user_struct *actor, int uid, int level);
+// Clears the banned mark of the user's record and saves it; ip_banned.txt is not touched. The
+// actor hears "<name> has been unbanned" (1), "<name> is not banned." (0) or, when the record
+// is missing, "<name>'s record is missing.  I smell a conspiracy!" with `name` as given (-1).
+int user_unban(user_struct *actor, int uid, const char *name);
+// Fills a scratch session (cleared first, in no slot, on `map`) from the record of an absent
+// user, the address stored with the record included, so saving it changes only what the caller
+// changed. 1 loaded, 0 no record (or uid <= 0).
+[[nodiscard]] int user_record_load_absent(user_struct *scratch, int uid, map_struct *map);
+

@@ -239,6 +239,6 @@ TEST_F(CommandDispatch, TagExpansionIsCutToTheBufferSize) {
 }
 
 TEST_F(CommandDispatch, CommandsNotBuiltYetSayTheyAreNotAvailable) {
-    EXPECT_EQ(run(console(), "kick somebody"), strings{"The /kick command is not available yet."});
+    EXPECT_EQ(run(console(), "npc_spawn_type somebody"), strings{"The /npc_spawn_type command is not available yet."});
     EXPECT_EQ(command_proc(console(), "fly"), 0);
 }

@@ -23,16 +23,22 @@ class CommandWho : public CommandTestBase {
         guest()->map = map;
     }
 
+    // The last message a command line caused (the dispatcher echoes the command first).
+    static std::string answer(user_struct *session, const std::string &line) {
+        std::vector<std::string> messages = run(session, line);
+        return messages.empty() ? std::string() : messages.back();
+    }
+
     static int last_flags() {
         return command_test_transcript().empty() ? -1 : command_test_transcript().back().flags;
     }
 };
 
 TEST_F(CommandWho, TogglesWhoModeOnAJournallingMap) {
-    EXPECT_EQ(run(guest(), "who"), std::vector<std::string>{"Who enabled."});
+    EXPECT_EQ(answer(guest(), "who"), "Who enabled.");
     EXPECT_EQ(last_flags(), MESSAGE_NOTICE);
     EXPECT_EQ(guest()->who_enabled, 1);
-    EXPECT_EQ(run(guest(), "WHO"), std::vector<std::string>{"Who disabled."});
+    EXPECT_EQ(answer(guest(), "WHO"), "Who disabled.");
     EXPECT_EQ(last_flags(), MESSAGE_NOTICE);
     EXPECT_EQ(guest()->who_enabled, 0);
 }
@@ -47,23 +53,23 @@ TEST_F(CommandWho, EnablingFlushesTheJournalSoLookupsSeeEveryRecord) {
 
 TEST_F(CommandWho, MapWithoutJournalRefusesButAPlayerCanAlwaysSwitchItOff) {
     map->map_journal = 0;
-    EXPECT_EQ(run(guest(), "who"), std::vector<std::string>{"Map journaling is disabled; who not available."});
+    EXPECT_EQ(answer(guest(), "who"), "Map journaling is disabled; who not available.");
     EXPECT_EQ(last_flags(), MESSAGE_SERVER);
     EXPECT_EQ(guest()->who_enabled, 0);
     // Switched on elsewhere (another map, or by a script): it goes off here.
     guest()->who_enabled = 1;
-    EXPECT_EQ(run(guest(), "who"), std::vector<std::string>{"Who disabled."});
+    EXPECT_EQ(answer(guest(), "who"), "Who disabled.");
     EXPECT_EQ(guest()->who_enabled, 0);
     guest()->map = nullptr;
-    EXPECT_EQ(run(guest(), "who"), std::vector<std::string>{"Map journaling is disabled; who not available."});
+    EXPECT_EQ(answer(guest(), "who"), "Map journaling is disabled; who not available.");
 }
 
 TEST_F(CommandWho, NeedsTheRightAndAPlayer) {
     guest()->rank_entry = rank_find_struct_by_name("guest");
-    EXPECT_EQ(run(guest(), "who"), std::vector<std::string>{COMMAND_RANK_REFUSED});
+    EXPECT_EQ(answer(guest(), "who"), COMMAND_RANK_REFUSED);
     EXPECT_EQ(last_flags(), MESSAGE_NOTICE);
     EXPECT_EQ(guest()->who_enabled, 0);
-    EXPECT_EQ(run(console(), "who"), std::vector<std::string>{COMMAND_CONSOLE_USELESS});
+    EXPECT_EQ(answer(console(), "who"), COMMAND_CONSOLE_USELESS);
     EXPECT_EQ(last_flags(), 0);
     EXPECT_EQ(console()->who_enabled, 0);
 }

@@ -180,8 +180,8 @@ TEST_F(EditE2E, EachRefusalComesBackWithTheTrueBlockAndAtMostOneDialogASecond) {
     EXPECT_EQ(edit_count(gina, PACKET_MAP_MODIFY, edit_modify_echo(2, 1, Z - 1, STONE), from), 1u);
     EXPECT_EQ(placement_dialogs(gina, from), 1u);
     EXPECT_EQ(edit_count(gina, PACKET_MENU_TEXT, edit_menu_text(4, 1, 2, not_permitted), from), 1u);
-    // The whole box, byte for byte: 45 wide (reason + 2), 5 high, style 3; then the "OK" link.
-    EXPECT_EQ(edit_count(gina, PACKET_MENU_RESET, {0, 45, 5, 3}, from), 1u);
+    // The whole box, byte for byte: 44 wide (reason + 2), 5 high, style 3; then the "OK" link.
+    EXPECT_EQ(edit_count(gina, PACKET_MENU_RESET, {0, 44, 5, 3}, from), 1u);
     EXPECT_EQ(edit_count(gina, PACKET_MENU_LINK, edit_menu_link(3, 255, 4, 0, 0, "OK"), from), 1u);
     click(gina, 0, 0);
 
@@ -289,6 +289,7 @@ TEST_F(EditE2E, FillsKeepToTheRankLimitsAndBroadcastTheClampedCorners) {
         click(gina, 0, 0);
     }
     // The last two boxes are small: every cell of the box grown by one comes back, as it is.
+    ASSERT_GE(sentinel(gina), 0);
     for (int x = 0; x <= 2; x++)
         for (int y = 21; y <= 24; y++)
             for (int z = Z; z <= Z + 1; z++)

@@ -25,7 +25,7 @@ const command_entry command_list[COMMAND_COUNT + 1] = {
     {"cuboid", "z, box, fill", command_not_available},
     {"color", "colors", command_not_available},
     {"me", "he, she, it", command_not_available},
-    {"who", "", command_not_available},
+    {"who", "", command_who},
     {"all", "", command_not_available},
     {"ban", "", command_ban},
     {"kick", "", command_kick},

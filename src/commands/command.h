@@ -89,6 +89,12 @@ int command_rank(user_struct *session, const char *word, const char *arguments);
 // Every command whose handler is not built yet: the permission test, then tells the player.
 int command_not_available(user_struct *session, const char *word, const char *arguments);
 
+// ---- Block inspection (command_who.cpp) -----------------------------------------------------
+
+// /who: switches the caller's who mode (touching a block shows its journal entry) on a map
+// that keeps a journal. Players only.
+int command_who(user_struct *session, const char *word, const char *arguments);
+
 // ---- Server variables (variables.cpp) -----------------------------------------------------
 
 // The value of a dotted variable (server.*, console.nick, map.<map>.<variable>,

@@ -150,11 +150,11 @@ TEST_F(CommandMaps, CreateDefaultsUseThePalettesGroundBlocks) {
     EXPECT_EQ(back.map->map_journal, 0);
     EXPECT_EQ(back.map->grass_block, 2); // "grass"
     EXPECT_EQ(back.map->dirt_block, 3);  // "dirt"
+    EXPECT_EQ(back.map->border_block, 24); // "sidewalk"
     EXPECT_EQ(back.cell(3, 3, 0), 3);
     EXPECT_EQ(back.cell(3, 3, 1), 2);
     EXPECT_EQ(back.cell(3, 3, 2), MAP_BLOCK_AIR);
-    // The palette has no "sidewalk": the lookup warns and the border block is 1.
-    EXPECT_TRUE(log_has("block_by_description: unable to match sidewalk to any block name"));
+    EXPECT_FALSE(log_has("block_by_description: unable to match"));
 }
 
 TEST_F(CommandMaps, CreateClampsTheScaleWithTheWarnings) {
@@ -178,8 +178,9 @@ TEST_F(CommandMaps, CreateClampsTheScaleWithTheWarnings) {
         read_back_map back(file.c_str(), 0);
         ASSERT_EQ(back.ok, 1) << c.value;
         EXPECT_FLOAT_EQ(back.map->scale, c.stored) << c.value;
-        if (c.warning != nullptr)
+        if (c.warning != nullptr) {
             EXPECT_TRUE(log_has(c.warning)) << c.value;
+        }
     }
 }
 

@@ -382,8 +382,9 @@ TEST(E2EOperator, MapCreateLoadJoinAndUnloadMoveAPlayerBetweenTwoMaps) {
     server_process server(operator_options());
     operator_write_owner_list(server);
     ASSERT_TRUE(server.start()) << server.stdout_text() << server.stderr_text();
-    test_client owner;
+    test_client owner, guest;
     ASSERT_TRUE(zav_test::player_join(server, owner, OWNER, OWNER_UID)) << server.log_text();
+    ASSERT_TRUE(zav_test::player_join(server, guest, GUEST, GUEST_UID)) << server.log_text();
 
     EXPECT_TRUE(operator_answers(owner, "map_create --dimensions 32x32x16x4 --filename second.map",
                                  {"Map second.map has been created.  Use /map_load \"second.map\" to load it."}));
@@ -396,28 +397,36 @@ TEST(E2EOperator, MapCreateLoadJoinAndUnloadMoveAPlayerBetweenTwoMaps) {
     EXPECT_FALSE(fs::exists(server.home() + "/outside.map"));
     EXPECT_TRUE(operator_answers(owner, "join second.map", {"no map named second.map exists."}));
     EXPECT_TRUE(operator_answers(owner, "map_unload default.map", {"I can't unload the only loaded map."}));
+    EXPECT_TRUE(operator_answers(guest, "join default.map", {REFUSED}));
     operator_command(owner, "map_load second.map");
     EXPECT_TRUE(operator_answers(owner, "list_maps", {"Map: default.map", "Map: second.map"}));
 
-    // The switch: the second map's stream, then the 'U' echo brings the player onto it.
+    // The switch: the others hear of it, the player receives the second map's stream, and the
+    // 'U' echo brings it into the game there.
+    guest.received.clear();
     operator_command(owner, "join second.map");
     EXPECT_TRUE(operator_wait_line(owner, "Boss is switching from map default.map to second.map."));
+    EXPECT_TRUE(operator_wait_line(guest, "Boss is switching from map default.map to second.map."));
     EXPECT_TRUE(operator_wait_packet(owner, packet_map_setup(32, 32, 16, 4)));
     EXPECT_TRUE(operator_wait_packet(owner, packet_ping_request(reinterpret_cast<const uint8_t *>("U"), 1)));
     ASSERT_TRUE(owner.send_frame(PACKET_PING_RESPONSE, {'U'}));
-    EXPECT_TRUE(operator_wait_line(owner, "Player Boss has joined map second.map"));
+    // Only the players in the game on a map are told that its scale changed.
+    EXPECT_TRUE(operator_answers(owner, "set map.second.map.scale 0.5", {"Map scale has been changed."}));
     EXPECT_TRUE(operator_answers(owner, "echo ~map.second.map.sealevel~", {"4"}));
 
     // Unloading the map from the console moves the player back to the first map.
     owner.received.clear();
+    guest.received.clear();
     ASSERT_TRUE(server.write_stdin("/map_unload second.map\n/list_maps\n"));
     EXPECT_TRUE(operator_wait_packet(owner, packet_map_setup(64, 64, 32, 16)));
     EXPECT_TRUE(operator_wait_packet(owner, packet_ping_request(reinterpret_cast<const uint8_t *>("U"), 1)));
     ASSERT_TRUE(owner.send_frame(PACKET_PING_RESPONSE, {'U'}));
-    EXPECT_TRUE(operator_wait_line(owner, "Player Boss has joined map default.map"));
+    EXPECT_TRUE(operator_wait_line(guest, "Player Boss has joined map default.map"));
     EXPECT_TRUE(server.wait_for_stdout("Map: default.map", WAIT)) << server.stdout_text();
     EXPECT_TRUE(operator_answers(owner, "list_maps", {"Map: default.map"}));
+    EXPECT_TRUE(operator_answers(owner, "set map.default.map.scale 0.5", {"Map scale has been changed."}));
     EXPECT_TRUE(operator_answers(owner, "map_unload default.map", {"I can't unload the only loaded map."}));
     EXPECT_EQ(server.stop(), 1);
+    // The console listed the maps after the unload: the second one was gone.
     EXPECT_EQ(server.stdout_text().find("Map: second.map"), std::string::npos);
 }

@@ -23,21 +23,21 @@
 
 namespace {
 
-constexpr int MAP_CREATE_TOKENS_MAX = 32;       // words of a /map_create line
-constexpr int MAP_CREATE_FILE_SIZE = 32;        // --filename: at most 31 characters
-constexpr int MAP_CREATE_SIZE_X = 1536;         // a new map without --dimensions
+constexpr int MAP_CREATE_TOKENS_MAX = 32; // words of a /map_create line
+constexpr int MAP_CREATE_FILE_SIZE = 32;  // --filename: at most 31 characters
+constexpr int MAP_CREATE_SIZE_X = 1536;   // a new map without --dimensions
 constexpr int MAP_CREATE_SIZE_Y = 1536;
 constexpr int MAP_CREATE_SIZE_Z = 192;
 constexpr int MAP_CREATE_SEALEVEL = 64;
-constexpr float MAP_CREATE_SPAWN_X = 768.0f;    // where a new map's players appear
+constexpr float MAP_CREATE_SPAWN_X = 768.0f; // where a new map's players appear
 constexpr float MAP_CREATE_SPAWN_Y = 768.0f;
 constexpr float MAP_CREATE_SPAWN_Z = 100.0f;
 constexpr int MAP_CREATE_SPAWN_ABOVE_GROUND = 24; // spawn height over the ground when moved inside
-constexpr int MAP_CREATE_AREA_NUM = 5;          // plots per row and column
-constexpr int MAP_CREATE_AREA_BORDER = 8;       // walkway width
-constexpr int MAP_CREATE_AREA_SIZE = 400;       // plot edge in cells
-constexpr int MAP_AREA_ALIGN = 32;              // area map sizes are multiples of this
-constexpr int MAP_AREA_FIELD_MAX = 32767;       // the plot fields are 16-bit signed
+constexpr int MAP_CREATE_AREA_NUM = 5;            // plots per row and column
+constexpr int MAP_CREATE_AREA_BORDER = 8;         // walkway width
+constexpr int MAP_CREATE_AREA_SIZE = 400;         // plot edge in cells
+constexpr int MAP_AREA_ALIGN = 32;                // area map sizes are multiples of this
+constexpr int MAP_AREA_FIELD_MAX = 32767;         // the plot fields are 16-bit signed
 
 constexpr const char *MAP_CREATE_USAGE =
     "usage: /map_create <--dimensions XxYxZxSEALEVEL> <--filename filename>\t\t[--scale [0.1-1.0]] "
@@ -67,7 +67,8 @@ int maps_int(const char *text) {
 float maps_scale(const char *text) {
     double value = strtod(text, nullptr);
     if (!std::isfinite(value) || value < static_cast<double>(MAP_SCALE_MIN)) {
-        log_printf(nullptr, LOG_WARNING, "command_map_create: map scale must be at least 0.1.  Defaulting to 0.1");
+        log_printf(nullptr, LOG_WARNING,
+                   "command_map_create: map scale must be at least 0.1.  Defaulting to 0.1");
         return MAP_SCALE_MIN;
     }
     if (value > static_cast<double>(MAP_SCALE_MAX)) {
@@ -128,20 +129,22 @@ void map_create_dimensions(map_create_request &request, const char *value) {
 enum map_create_ground { MAP_CREATE_DIRT, MAP_CREATE_GRASS, MAP_CREATE_BORDER };
 
 // Looks a ground block up in the palette; false (and the session told) when it gives no block.
-bool map_create_block(user_struct *session, palette_struct *palette, const char *value, map_create_ground which,
-                      int *block) {
+bool map_create_block(user_struct *session, palette_struct *palette, const char *value,
+                      map_create_ground which, int *block) {
     int found = texture_block_by_description(palette, value);
     if (found >= 1) {
         *block = found;
         return true;
     }
     if (which == MAP_CREATE_DIRT)
-        command_message(session, MESSAGE_NOTICE, "map_create (--dirt): \"%s\" does not exist in the palette.", value);
-    else if (which == MAP_CREATE_GRASS)
-        command_message(session, MESSAGE_NOTICE, "map_create (--grass) \"%s\" does not exist in the palette.", value);
-    else
-        command_message(session, MESSAGE_NOTICE, "map_create (--border) \"%s\" does not exist in the palette.",
+        command_message(session, MESSAGE_NOTICE, "map_create (--dirt): \"%s\" does not exist in the palette.",
                         value);
+    else if (which == MAP_CREATE_GRASS)
+        command_message(session, MESSAGE_NOTICE, "map_create (--grass) \"%s\" does not exist in the palette.",
+                        value);
+    else
+        command_message(session, MESSAGE_NOTICE,
+                        "map_create (--border) \"%s\" does not exist in the palette.", value);
     return false;
 }
 
@@ -231,7 +234,8 @@ void map_create_fill_slot(map_struct *map, const map_create_request &request, in
     *map = map_struct{};
     map->id = id;
     _strncpy(map->file, request.file, sizeof map->file);
-    _strncpy(map->minimum_build_rank_name, request.minimum_build_rank_name, sizeof map->minimum_build_rank_name);
+    _strncpy(map->minimum_build_rank_name, request.minimum_build_rank_name,
+             sizeof map->minimum_build_rank_name);
     _strncpy(map->block_palette_name, request.block_palette_name, sizeof map->block_palette_name);
     map->scale = request.scale;
     map->map_journal = static_cast<uint8_t>(request.map_journal ? 1 : 0);
@@ -295,9 +299,10 @@ int map_create_write(user_struct *session, map_struct *map, const map_create_req
                                          static_cast<long long>(request.area_num_y) * request.area_y);
         long long z = map_create_aligned(request.dimension_z);
         if (!map_create_size_usable(x, y, z, request.sealevel)) {
-            command_message(session, MESSAGE_NOTICE,
-                            "map_create: an area map of %lldx%lldx%lld with sea level %i can't be made; not created.",
-                            x, y, z, request.sealevel);
+            command_message(
+                session, MESSAGE_NOTICE,
+                "map_create: an area map of %lldx%lldx%lld with sea level %i can't be made; not created.", x,
+                y, z, request.sealevel);
             return 0;
         }
         map_create_fill_slot(map, request, static_cast<int>(x), static_cast<int>(y), static_cast<int>(z));
@@ -440,7 +445,8 @@ int command_map_create(user_struct *session, const char *word, const char *argum
     }
     palette_struct *palette = maps_first_palette();
     if (palette == nullptr) {
-        command_message(session, MESSAGE_NOTICE, "map_create: No block palettes are defined; map not created.");
+        command_message(session, MESSAGE_NOTICE,
+                        "map_create: No block palettes are defined; map not created.");
         return 0;
     }
 
@@ -474,7 +480,8 @@ int command_map_unload(user_struct *session, const char *word, const char *argum
     if (map == nullptr || !map->active)
         map = map_struct_find_by_filename(name.c_str());
     if (map == nullptr) {
-        command_message(session, MESSAGE_NOTICE, "There is no map loaded with the filename [%s].", name.c_str());
+        command_message(session, MESSAGE_NOTICE, "There is no map loaded with the filename [%s].",
+                        name.c_str());
         return 0;
     }
     // The console stands on a map too; it moves to another one like the players do.
@@ -488,7 +495,8 @@ int command_map_unload(user_struct *session, const char *word, const char *argum
         }
     }
     if (!map_unload(map)) {
-        command_message(session, MESSAGE_NOTICE, "map_unload: %s could not be unloaded; see the log.", name.c_str());
+        command_message(session, MESSAGE_NOTICE, "map_unload: %s could not be unloaded; see the log.",
+                        name.c_str());
         return 0;
     }
     return 1;
@@ -506,7 +514,8 @@ int command_map_backup(user_struct *session, const char *word, const char *argum
         return 0;
     }
     if (map->area_map) {
-        command_message(session, MESSAGE_NOTICE, "Area maps can't be backed up due to their not-really-a-map nature.");
+        command_message(session, MESSAGE_NOTICE,
+                        "Area maps can't be backed up due to their not-really-a-map nature.");
         return 0;
     }
     if (!command_map_file_checked(session, "map_backup", map->file))

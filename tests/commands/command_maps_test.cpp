@@ -148,8 +148,8 @@ TEST_F(CommandMaps, CreateDefaultsUseThePalettesGroundBlocks) {
     EXPECT_STREQ(back.map->block_palette_name, "textures");
     EXPECT_FLOAT_EQ(back.map->scale, 0.1f);
     EXPECT_EQ(back.map->map_journal, 0);
-    EXPECT_EQ(back.map->grass_block, 2); // "grass"
-    EXPECT_EQ(back.map->dirt_block, 3);  // "dirt"
+    EXPECT_EQ(back.map->grass_block, 2);   // "grass"
+    EXPECT_EQ(back.map->dirt_block, 3);    // "dirt"
     EXPECT_EQ(back.map->border_block, 24); // "sidewalk"
     EXPECT_EQ(back.cell(3, 3, 0), 3);
     EXPECT_EQ(back.cell(3, 3, 1), 2);
@@ -192,7 +192,8 @@ TEST_F(CommandMaps, CreateCutsTheFilenameToThirtyOneCharacters) {
 }
 
 TEST_F(CommandMaps, CreateRefusesAnExistingFileAndKeepsIt) {
-    EXPECT_EQ(run(console(), "map_create --dimensions 8x8x4x2 --filename once.map"), strings{created("once.map")});
+    EXPECT_EQ(run(console(), "map_create --dimensions 8x8x4x2 --filename once.map"),
+              strings{created("once.map")});
     std::string before = command_test_read_file("maps/once.map");
     EXPECT_EQ(run(console(), "map_create --dimensions 16x16x8x2 --filename once.map"),
               strings{"Map file already exists.  Choose a different name."});
@@ -215,7 +216,8 @@ TEST_F(CommandMaps, CreateRefusesNamesOutsideTheMapDirectory) {
                               "without a path.";
         EXPECT_EQ(run(console(), std::string("map_create --dimensions 8x8x4x2 --filename ") + name),
                   strings{refusal});
-        EXPECT_EQ(run(console(), std::string("map_create --area_map 1 --filename ") + name), strings{refusal});
+        EXPECT_EQ(run(console(), std::string("map_create --area_map 1 --filename ") + name),
+                  strings{refusal});
     }
     EXPECT_EQ(entries("maps"), strings{});
     EXPECT_FALSE(fs::exists("evil.map"));
@@ -325,8 +327,9 @@ TEST_F(CommandMaps, JoinUsageUnknownMapAndTheConsole) {
     EXPECT_EQ(run(console(), "join SECOND.map"), strings{});
     EXPECT_EQ(console()->map, second);
     EXPECT_EQ(console()->current_mode, MODE_CONNECTED);
-    EXPECT_EQ(run(guest(), "join first.map"),
-              (strings{"|1Command:|2 join first.map", "You do not have sufficient rank to use that command."}));
+    EXPECT_EQ(
+        run(guest(), "join first.map"),
+        (strings{"|1Command:|2 join first.map", "You do not have sufficient rank to use that command."}));
 }
 
 // ---- /map_unload ------------------------------------------------------------------------
@@ -344,7 +347,8 @@ TEST_F(CommandMaps, UnloadRefusesTheOnlyMapAndUnknownNames) {
     EXPECT_EQ(run(console(), "map_unload ghost.map"),
               strings{"There is no map loaded with the filename [ghost.map]."});
     EXPECT_EQ(run(guest(), "map_unload first.map"),
-              (strings{"|1Command:|2 map_unload first.map", "You do not have sufficient rank to use that command."}));
+              (strings{"|1Command:|2 map_unload first.map",
+                       "You do not have sufficient rank to use that command."}));
     EXPECT_EQ(map_count_active(), 2);
 }
 
@@ -388,8 +392,9 @@ TEST_F(CommandMaps, BackupRefusesMapsNotLoadedAndAreaMaps) {
     area->area_map = 1;
     EXPECT_EQ(run(console(), "map_backup plots"),
               strings{"Area maps can't be backed up due to their not-really-a-map nature."});
-    EXPECT_EQ(run(guest(), "map_backup plots"),
-              (strings{"|1Command:|2 map_backup plots", "You do not have sufficient rank to use that command."}));
+    EXPECT_EQ(
+        run(guest(), "map_backup plots"),
+        (strings{"|1Command:|2 map_backup plots", "You do not have sufficient rank to use that command."}));
     area->active = 0;
     area->area_map = 0;
     area->file[0] = '\0';
@@ -404,8 +409,8 @@ TEST_F(CommandMaps, BackupSyncsAndCopiesTheCallersMap) {
     strings said = run(console(), "map_backup");
     ASSERT_EQ(said.size(), 1u);
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(said[0], match,
-                                 std::regex("Map backup (maps/world_backup_[0-9]+\\.map) has been created\\.")))
+    ASSERT_TRUE(std::regex_match(
+        said[0], match, std::regex("Map backup (maps/world_backup_[0-9]+\\.map) has been created\\.")))
         << said[0];
     std::string backup = match[1];
     EXPECT_EQ(map->save_counter, 0); // changed maps were written first

@@ -59,7 +59,8 @@ template <typename Match> bool operator_wait(test_client &client, Match match) {
     for (const zav_test::frame &f : client.received)
         if (match(f))
             return true;
-    operator_clock::time_point deadline = operator_clock::now() + std::chrono::seconds(static_cast<int>(WAIT));
+    operator_clock::time_point deadline =
+        operator_clock::now() + std::chrono::seconds(static_cast<int>(WAIT));
     while (operator_clock::now() < deadline) {
         std::optional<zav_test::frame> f = client.receive(operator_left(deadline));
         if (!f)
@@ -78,8 +79,8 @@ bool operator_wait_line(test_client &client, const std::string &text) {
 // Waits for the frame `packet` exactly.
 bool operator_wait_packet(test_client &client, const packet_payload &packet) {
     std::vector<uint8_t> payload = operator_payload(packet);
-    return operator_wait(client,
-                         [&](const zav_test::frame &f) { return f.type == packet.type && f.payload == payload; });
+    return operator_wait(
+        client, [&](const zav_test::frame &f) { return f.type == packet.type && f.payload == payload; });
 }
 
 // Types a command as the player and forgets what arrived before it.
@@ -89,7 +90,8 @@ void operator_command(test_client &client, const std::string &line) {
 }
 
 // Types a command and waits for each answer line in turn; false (with what arrived) otherwise.
-::testing::AssertionResult operator_answers(test_client &client, const std::string &line, const strings &answers) {
+::testing::AssertionResult operator_answers(test_client &client, const std::string &line,
+                                            const strings &answers) {
     client.received.clear();
     if (!zav_test::player_say(client, "/" + line))
         return ::testing::AssertionFailure() << "could not send " << line;
@@ -154,8 +156,8 @@ TEST(E2EOperator, HelpListsOnlyWhatTheRankAllowsAndAGuestIsRefused) {
     EXPECT_TRUE(zav_test::player_chat_has(guest, "Command:"));
     EXPECT_TRUE(zav_test::player_chat_has(guest, " set server.name Mine"));
     EXPECT_TRUE(operator_answers(guest, "map_create --filename g.map", {REFUSED}));
-    EXPECT_TRUE(operator_answers(guest, "help kick",
-                                 {REFUSED, "No help is available for that command (kick)."}));
+    EXPECT_TRUE(
+        operator_answers(guest, "help kick", {REFUSED, "No help is available for that command (kick)."}));
     // The refused /set changed nothing.
     EXPECT_TRUE(operator_answers(owner, "set server.name", {"server.name ZAV Map Server"}));
     EXPECT_FALSE(fs::exists(server.home() + "/maps/g.map"));
@@ -230,17 +232,20 @@ TEST(E2EOperator, SetReadsAndWritesEveryFamilyAndEchoExpandsTags) {
         {"set nothing", "nothing: unknown variable"},
         {"set map.default", "Map variables require the following format: map.the_map_name.the_variable"},
         {"set rank.guest", "rank variables require the following format: rank.the_rank_name.the_variable"},
-        {"set npc_type.zombie", "npc_type variables require the following format: npc_type.the_type.the_variable"},
+        {"set npc_type.zombie",
+         "npc_type variables require the following format: npc_type.the_type.the_variable"},
     };
     for (const auto &e : errors)
         EXPECT_TRUE(operator_answers(owner, e.line, {e.said})) << e.line;
 
     // /echo replaces each tag by the variable's value, or by "?".
-    EXPECT_TRUE(operator_answers(owner, "echo Welcome to ~server.name~! Rank colour ~rank.guest.color~, ~nothing~.",
+    EXPECT_TRUE(operator_answers(owner,
+                                 "echo Welcome to ~server.name~! Rank colour ~rank.guest.color~, ~nothing~.",
                                  {"Welcome to Operated  Server! Rank colour 53, ?."}));
     // The console reads the same variables.
     ASSERT_TRUE(server.write_stdin("/echo console sees ~server.name~ as ~console.nick~\n"));
-    EXPECT_TRUE(server.wait_for_stdout("console sees Operated  Server as Overseer", WAIT)) << server.stdout_text();
+    EXPECT_TRUE(server.wait_for_stdout("console sees Operated  Server as Overseer", WAIT))
+        << server.stdout_text();
     EXPECT_EQ(server.stop(), 1);
 }
 
@@ -355,7 +360,8 @@ TEST(E2EOperator, ConfigIsRewrittenAtExitAndRecreatesTheSameServer) {
     settings.write_config = false;
     settings.port = first.port();
     server_process second(settings);
-    fs::copy(fs::path(first.home()) / "textures", fs::path(second.home()) / "textures", fs::copy_options::recursive);
+    fs::copy(fs::path(first.home()) / "textures", fs::path(second.home()) / "textures",
+             fs::copy_options::recursive);
     fs::create_directories(fs::path(second.home()) / "maps");
     for (const char *file : {"default.map", "second.map"})
         fs::copy_file(fs::path(first.home()) / "maps" / file, fs::path(second.home()) / "maps" / file);
@@ -386,14 +392,16 @@ TEST(E2EOperator, MapCreateLoadJoinAndUnloadMoveAPlayerBetweenTwoMaps) {
     ASSERT_TRUE(zav_test::player_join(server, owner, OWNER, OWNER_UID)) << server.log_text();
     ASSERT_TRUE(zav_test::player_join(server, guest, GUEST, GUEST_UID)) << server.log_text();
 
-    EXPECT_TRUE(operator_answers(owner, "map_create --dimensions 32x32x16x4 --filename second.map",
-                                 {"Map second.map has been created.  Use /map_load \"second.map\" to load it."}));
+    EXPECT_TRUE(
+        operator_answers(owner, "map_create --dimensions 32x32x16x4 --filename second.map",
+                         {"Map second.map has been created.  Use /map_load \"second.map\" to load it."}));
     EXPECT_TRUE(fs::exists(server.home() + "/maps/second.map"));
     EXPECT_TRUE(operator_answers(owner, "map_create --dimensions 32x32x16x4 --filename second.map",
                                  {"Map file already exists.  Choose a different name."}));
-    EXPECT_TRUE(operator_answers(owner, "map_create --dimensions 32x32x16x4 --filename ../outside.map",
-                                 {"map_create: [../outside.map] is not a valid map file name; give the name of a "
-                                  "file in the map directory, without a path."}));
+    EXPECT_TRUE(
+        operator_answers(owner, "map_create --dimensions 32x32x16x4 --filename ../outside.map",
+                         {"map_create: [../outside.map] is not a valid map file name; give the name of a "
+                          "file in the map directory, without a path."}));
     EXPECT_FALSE(fs::exists(server.home() + "/outside.map"));
     EXPECT_TRUE(operator_answers(owner, "join second.map", {"no map named second.map exists."}));
     EXPECT_TRUE(operator_answers(owner, "map_unload default.map", {"I can't unload the only loaded map."}));

@@ -286,8 +286,6 @@ int map_create_write(user_struct *session, map_struct *map, const map_create_req
             return 0;
         }
         std::string directory = std::string(AREA_DIRECTORY) + "/" + request.file;
-        (void)easy_mkdir(AREA_DIRECTORY);
-        (void)easy_mkdir(directory.c_str());
         if (file_exists((directory + "/properties").c_str())) {
             command_message(session, MESSAGE_NOTICE, "Map file already exists.  Choose a different name.");
             return 0;
@@ -305,6 +303,9 @@ int map_create_write(user_struct *session, map_struct *map, const map_create_req
                 y, z, request.sealevel);
             return 0;
         }
+        // The map's directory is made only for a map that will be written into it.
+        (void)easy_mkdir(AREA_DIRECTORY);
+        (void)easy_mkdir(directory.c_str());
         map_create_fill_slot(map, request, static_cast<int>(x), static_cast<int>(y), static_cast<int>(z));
         int saved = map_area_save(map);
         map_create_release(map);

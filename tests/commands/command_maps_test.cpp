@@ -294,6 +294,11 @@ TEST_F(CommandMaps, CreateAreaMapRefusesMorePlotsThanAMapHolds) {
     EXPECT_EQ(run(console(), "map_create --area_map 1 --area_x 0 --filename big"),
               strings{"map_create: an area map needs 1 to 64 areas of at least 1x1 cells; not created."});
     EXPECT_FALSE(fs::exists("areas/big/properties"));
+    // A height below 32 rounds down to nothing.
+    EXPECT_EQ(run(console(),
+                  "map_create --area_map 1 --dimensions 1x1x16x4 --area_x 10 --area_y 10 --filename flat"),
+              strings{"map_create: an area map of 96x96x0 with sea level 4 can't be made; not created."});
+    EXPECT_FALSE(fs::exists("areas/flat"));
 }
 
 TEST_F(CommandMaps, CreateWithAFullMapTableOnlyLogs) {

@@ -86,6 +86,17 @@ int command_ban(user_struct *session, const char *word, const char *arguments);
 int command_ipban(user_struct *session, const char *word, const char *arguments);
 int command_unban(user_struct *session, const char *word, const char *arguments);
 int command_rank(user_struct *session, const char *word, const char *arguments);
+
+// Map commands (command_maps.cpp): /join switches the caller to another loaded map,
+// /list_maps lists the loaded maps, /map_create writes a new map file (not loaded),
+// /map_unload moves a map's players elsewhere and unloads it, /map_backup copies a map file,
+// /map_sync writes every changed map to disk.
+int command_join(user_struct *session, const char *word, const char *arguments);
+int command_list_maps(user_struct *session, const char *word, const char *arguments);
+int command_map_create(user_struct *session, const char *word, const char *arguments);
+int command_map_unload(user_struct *session, const char *word, const char *arguments);
+int command_map_backup(user_struct *session, const char *word, const char *arguments);
+int command_map_sync(user_struct *session, const char *word, const char *arguments);
 // Every command whose handler is not built yet: the permission test, then tells the player.
 int command_not_available(user_struct *session, const char *word, const char *arguments);
 

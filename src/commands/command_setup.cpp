@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "commands/command.h"
+#include "commands/command_map_helpers.h"
 #include "commands/config.h"
 #include "core/easy.h"
 #include "core/log.h"
@@ -22,6 +23,8 @@ bool command_argument(const char *arguments, char *out, size_t out_size) {
     strim("lr", out);
     return out[0] != '\0';
 }
+
+} // namespace
 
 // Loads the map file into the slot already holding it or a free slot, as an area map or not.
 int command_map_load_into_slot(user_struct *session, const char *file, int area_map) {
@@ -53,8 +56,6 @@ bool command_map_file_checked(user_struct *session, const char *command, const c
                     command, file);
     return false;
 }
-
-} // namespace
 
 int command_config_save(user_struct *session, const char *word, const char *arguments) {
     (void)arguments;

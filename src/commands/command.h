@@ -79,6 +79,15 @@ int command_npc_create_type(user_struct *session, const char *word, const char *
 int command_map_load(user_struct *session, const char *word, const char *arguments);
 int command_map_load_area(user_struct *session, const char *word, const char *arguments);
 int command_palette_load(user_struct *session, const char *word, const char *arguments);
+// Building (command_building.cpp): drawing tools, undo, block replacement, regions and flows.
+int command_sphere(user_struct *session, const char *word, const char *arguments);
+int command_circle(user_struct *session, const char *word, const char *arguments);
+int command_undo(user_struct *session, const char *word, const char *arguments);
+int command_replace_block(user_struct *session, const char *word, const char *arguments);
+int command_map_region_save(user_struct *session, const char *word, const char *arguments);
+int command_map_region_load(user_struct *session, const char *word, const char *arguments);
+int command_flow_block(user_struct *session, const char *word, const char *arguments);
+int command_flow_kill(user_struct *session, const char *word, const char *arguments);
 // Every command whose handler is not built yet: the permission test, then tells the player.
 int command_not_available(user_struct *session, const char *word, const char *arguments);
 

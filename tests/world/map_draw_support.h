@@ -80,6 +80,17 @@ class MapDrawFixture : public MapEditFixture {
         return out;
     }
 
+    // Cells of the map holding `block`.
+    std::set<draw_cell> cells_holding(int block) const {
+        std::set<draw_cell> out;
+        for (int z = 0; z < map->dimension_z; z++)
+            for (int y = 0; y < map->dimension_y; y++)
+                for (int x = 0; x < map->dimension_x; x++)
+                    if (map_get(map, x, y, z) == block)
+                        out.insert({x, y, z});
+        return out;
+    }
+
     // The cells of PACKET_MAP_MODIFY frames a session received, in order.
     static std::vector<std::tuple<int, int, int, int>> modify_cells(const user_struct *session) {
         std::vector<std::tuple<int, int, int, int>> out;

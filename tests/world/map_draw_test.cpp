@@ -206,8 +206,9 @@ TEST_F(MapDraw, CircleRefusalsShowTheBlockPlacementDialogLikeClicks) {
     ASSERT_EQ(map_draw_circle(drawer, 8, 8, 3, 2, EDIT_STONE), 1);
     EXPECT_TRUE(changed_since(before).empty());
     EXPECT_EQ(menu_texts(drawer, "You do not have sufficient rank to build here."), 1);
-    // Every refused cell is sent back to the player: 12 cells.
-    EXPECT_EQ(modify_cells(drawer).size(), 12u);
+    // Every refused edit is sent back to the player: two passes of eight (the first pass
+    // names each of its four cells twice).
+    EXPECT_EQ(modify_cells(drawer).size(), 16u);
 }
 
 TEST_F(MapDraw, CircleEndsForExtremeRadiiAndNeverWrapsIntoTheMap) {

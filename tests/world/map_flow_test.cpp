@@ -30,16 +30,6 @@ class MapFlow : public MapDrawFixture {
         }
         return -1;
     }
-
-    std::set<draw_cell> cells_holding(int block) const {
-        std::set<draw_cell> out;
-        for (int z = 0; z < map->dimension_z; z++)
-            for (int y = 0; y < map->dimension_y; y++)
-                for (int x = 0; x < map->dimension_x; x++)
-                    if (map_get(map, x, y, z) == block)
-                        out.insert({x, y, z});
-        return out;
-    }
 };
 
 } // namespace

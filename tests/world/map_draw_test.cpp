@@ -119,6 +119,25 @@ TEST_F(MapDraw, SphereOfRadiusZeroSendsItsSmallBoxCellByCell) {
     EXPECT_TRUE(frames_of(watcher, PACKET_MAP_DATA).empty());
 }
 
+TEST_F(MapDraw, SphereFromTheConsoleReachesPlayersAsChunksAndIsNotJournalled) {
+    user_struct *watcher = player_make(2, EDIT_RANK_GUEST);
+    user_struct *console = &user[0];
+    *console = user_struct{};
+    console->index = 0;
+    console->current_mode = MODE_CONNECTED;
+    console->map = map;
+    console->rank_entry = &rank[DRAW_RANK_OWNER];
+    _strncpy(console->rank_name, "owner", sizeof console->rank_name);
+    auto before = snapshot();
+    EXPECT_EQ(map_draw_sphere(console, 8, 8, 4, 3, EDIT_STONE), 1);
+    EXPECT_EQ(changed_since(before), sphere_cells(map, 8, 8, 4, 3));
+    // The console has no client: the players still get the region as chunks.
+    EXPECT_FALSE(frames_of(watcher, PACKET_MAP_DATA).empty());
+    EXPECT_TRUE(frames_of(watcher, PACKET_MAP_MODIFY).empty());
+    EXPECT_TRUE(journal_records().empty()); // the console has no uid to journal
+    *console = user_struct{};
+}
+
 TEST_F(MapDraw, SphereStaysInsideTheMapWhateverTheInput) {
     user_struct *drawer = player_make(1, DRAW_RANK_OWNER);
     struct sphere_case {

@@ -97,6 +97,16 @@ int command_map_create(user_struct *session, const char *word, const char *argum
 int command_map_unload(user_struct *session, const char *word, const char *arguments);
 int command_map_backup(user_struct *session, const char *word, const char *arguments);
 int command_map_sync(user_struct *session, const char *word, const char *arguments);
+
+// Building (command_building.cpp): drawing tools, undo, block replacement, regions and flows.
+int command_sphere(user_struct *session, const char *word, const char *arguments);
+int command_circle(user_struct *session, const char *word, const char *arguments);
+int command_undo(user_struct *session, const char *word, const char *arguments);
+int command_replace_block(user_struct *session, const char *word, const char *arguments);
+int command_map_region_save(user_struct *session, const char *word, const char *arguments);
+int command_map_region_load(user_struct *session, const char *word, const char *arguments);
+int command_flow_block(user_struct *session, const char *word, const char *arguments);
+int command_flow_kill(user_struct *session, const char *word, const char *arguments);
 // Every command whose handler is not built yet: the permission test, then tells the player.
 int command_not_available(user_struct *session, const char *word, const char *arguments);
 

@@ -95,8 +95,13 @@ TEST(E2EChat, PublicLineStaysOnItsMap) {
     ASSERT_TRUE(switching);
     EXPECT_TRUE(zav_test::player_wait_for_chat(bob, "Alice is switching from map default.map to second.map.", WAIT))
         << server.log_text();
-    ASSERT_TRUE(zav_test::player_wait_for_chat(alice, "Player Alice has joined map second.map", WAIT))
-        << server.log_text();
+    // Once the new map is drawn Alice is placed at its spawn point (a move of player 0).
+    for (;;) {
+        std::optional<zav_test::frame> f = alice.receive(WAIT);
+        ASSERT_TRUE(f.has_value()) << server.log_text();
+        if (f->type == PACKET_MOVE_PLAYER && f->payload.size() == 20)
+            break;
+    }
 
     // A line on the first map reaches Carol (and Bob himself), not Alice.
     ASSERT_TRUE(zav_test::player_say(bob, "hello from the first map"));

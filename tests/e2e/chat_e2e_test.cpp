@@ -40,7 +40,9 @@ std::string chat_private_line(const std::string &sender, const std::string &text
 }
 
 // A yellow server notice.
-std::string chat_notice(const std::string &text) { return "\x1b\x04" + text; }
+std::string chat_notice(const std::string &text) {
+    return "\x1b\x04" + text;
+}
 
 // true when `client` received a chat message holding `text` (the sender byte dropped).
 bool chat_received(const test_client &client, const std::string &text) {
@@ -93,7 +95,8 @@ TEST(E2EChat, PublicLineStaysOnItsMap) {
         }
     }
     ASSERT_TRUE(switching);
-    EXPECT_TRUE(zav_test::player_wait_for_chat(bob, "Alice is switching from map default.map to second.map.", WAIT))
+    EXPECT_TRUE(
+        zav_test::player_wait_for_chat(bob, "Alice is switching from map default.map to second.map.", WAIT))
         << server.log_text();
     // Once the new map is drawn Alice is placed at its spawn point (a move of player 0).
     for (;;) {
@@ -105,15 +108,16 @@ TEST(E2EChat, PublicLineStaysOnItsMap) {
 
     // A line on the first map reaches Carol (and Bob himself), not Alice.
     ASSERT_TRUE(zav_test::player_say(bob, "hello from the first map"));
-    EXPECT_TRUE(zav_test::session_wait_for_chat_frame(carol, bob_id, chat_public_line("Bob", "hello from the first map"),
-                                                      WAIT))
+    EXPECT_TRUE(zav_test::session_wait_for_chat_frame(
+        carol, bob_id, chat_public_line("Bob", "hello from the first map"), WAIT))
         << server.log_text();
     ASSERT_TRUE(chat_flush(carol, alice, "Carol", "Alice", "marker one"));
     EXPECT_FALSE(chat_received(alice, "hello from the first map"));
 
     // A line on the second map reaches neither Bob nor Carol.
     ASSERT_TRUE(zav_test::player_say(alice, "hello from the second map"));
-    ASSERT_TRUE(zav_test::player_wait_for_chat(alice, chat_public_line("Alice", "hello from the second map"), WAIT))
+    ASSERT_TRUE(
+        zav_test::player_wait_for_chat(alice, chat_public_line("Alice", "hello from the second map"), WAIT))
         << server.log_text();
     ASSERT_TRUE(chat_flush(alice, bob, "Alice", "Bob", "marker two"));
     ASSERT_TRUE(chat_flush(alice, carol, "Alice", "Carol", "marker three"));
@@ -172,10 +176,13 @@ TEST(E2EChat, PrivateMessageReachesOnlyTheNamedPlayer) {
     ASSERT_TRUE(zav_test::player_say(alice, "@Bob"));
     EXPECT_TRUE(zav_test::session_wait_for_chat_frame(
         alice, alice_id,
-        chat_notice("Message not sent.  Private messages require a name and a message, separated by a space."), WAIT))
+        chat_notice(
+            "Message not sent.  Private messages require a name and a message, separated by a space."),
+        WAIT))
         << server.log_text();
     ASSERT_TRUE(zav_test::player_say(alice, "@Nobody are you there"));
-    EXPECT_TRUE(zav_test::session_wait_for_chat_frame(alice, alice_id, chat_notice("Nobody does not exist."), WAIT))
+    EXPECT_TRUE(
+        zav_test::session_wait_for_chat_frame(alice, alice_id, chat_notice("Nobody does not exist."), WAIT))
         << server.log_text();
     ASSERT_TRUE(chat_flush(alice, bob, "Alice", "Bob", "second marker"));
     EXPECT_FALSE(chat_received(bob, "Message not sent."));
@@ -183,7 +190,8 @@ TEST(E2EChat, PrivateMessageReachesOnlyTheNamedPlayer) {
     EXPECT_FALSE(chat_received(bob, "are you there"));
     EXPECT_EQ(server.stop(), 1);
     // Nothing was stored for a name nobody has.
-    EXPECT_FALSE(fs::exists(server.home() + "/private_mail") && !fs::is_empty(server.home() + "/private_mail"));
+    EXPECT_FALSE(fs::exists(server.home() + "/private_mail") &&
+                 !fs::is_empty(server.home() + "/private_mail"));
 }
 
 TEST(E2EChat, MailToAnAbsentPlayerIsShownAtItsNextArrivalOnce) {
@@ -193,7 +201,8 @@ TEST(E2EChat, MailToAnAbsentPlayerIsShownAtItsNextArrivalOnce) {
     fs::create_directories(server.home() + "/private_mail");
     // Dave was last here two hours ago; one stored message is older than that, one newer.
     ASSERT_TRUE(zav_test::session_home_append(
-        server, "users/user.txt", zav_test::session_user_line(45, "Dave", "guest", 4, 0, "127.0.0.1", now - 7200)));
+        server, "users/user.txt",
+        zav_test::session_user_line(45, "Dave", "guest", 4, 0, "127.0.0.1", now - 7200)));
     {
         std::string stored = std::to_string(now - 10000) + "\x01" + "Eve\x01" + "already read\n" +
                              std::to_string(now - 3690) + "\x01" + "Eve\x01" + "from before\n";
@@ -231,7 +240,8 @@ TEST(E2EChat, MailToAnAbsentPlayerIsShownAtItsNextArrivalOnce) {
     // with their age; the one he has seen stays hidden.
     test_client dave;
     ASSERT_TRUE(zav_test::player_join(server, dave, "Dave", 45, WAIT)) << server.log_text();
-    ASSERT_TRUE(zav_test::player_wait_for_chat(dave, ") Alice:\x1b\x02 hello later", WAIT)) << server.log_text();
+    ASSERT_TRUE(zav_test::player_wait_for_chat(dave, ") Alice:\x1b\x02 hello later", WAIT))
+        << server.log_text();
     std::vector<std::pair<int, std::string>> lines = zav_test::session_chat_frames(dave);
     std::vector<std::string> mail;
     int dave_id = -1;
@@ -282,7 +292,8 @@ TEST(E2EChat, MailThatCannotBeStoredIsReportedToTheSender) {
     EXPECT_TRUE(zav_test::player_wait_for_chat(
         alice, chat_notice("Dave is not connected, and your message could not be saved."), WAIT))
         << server.log_text();
-    std::string line = zav_test::session_log_line(server, "Unable to save message file private_mail/45: ", WAIT);
+    std::string line =
+        zav_test::session_log_line(server, "Unable to save message file private_mail/45: ", WAIT);
     ASSERT_FALSE(line.empty()) << server.log_text();
     EXPECT_EQ(zav_test::session_log_level(line), "ERROR");
     EXPECT_FALSE(chat_received(alice, "will be delivered"));
@@ -293,8 +304,8 @@ TEST(E2EChat, RainbowNameArrivesWhiteForPlayersWhoTurnedItOff) {
     server_process server;
     fs::create_directories(server.home() + "/users");
     // Rey's colour is rainbow (11); Pat does not want rainbow names.
-    ASSERT_TRUE(zav_test::session_home_append(server, "users/user.txt",
-                                              "46, Rey, guest, 11, 0x0x0x0x0, 0, , 0, 127.0.0.1, 0, 0, 0, 0"));
+    ASSERT_TRUE(zav_test::session_home_append(
+        server, "users/user.txt", "46, Rey, guest, 11, 0x0x0x0x0, 0, , 0, 127.0.0.1, 0, 0, 0, 0"));
     ASSERT_TRUE(zav_test::session_home_append(server, "users/user.txt",
                                               "47, Pat, guest, 4, 0x0x0x0x0, 1, , 0, 127.0.0.1, 0, 0, 0, 0"));
     ASSERT_TRUE(server.start()) << server.stdout_text() << server.stderr_text();
@@ -307,11 +318,12 @@ TEST(E2EChat, RainbowNameArrivesWhiteForPlayersWhoTurnedItOff) {
 
     // The rainbow inside the message ("|a") stays for everybody.
     ASSERT_TRUE(zav_test::player_say(rey, "look |ahere"));
-    EXPECT_TRUE(zav_test::session_wait_for_chat_frame(sam, rey_id, chat_public_line("Rey", "look \x1b\x0bhere", '\x0b'),
-                                                      WAIT))
+    EXPECT_TRUE(zav_test::session_wait_for_chat_frame(
+        sam, rey_id, chat_public_line("Rey", "look \x1b\x0bhere", '\x0b'), WAIT))
         << server.log_text();
     // Pat gets the name in white, as a line of the server (sender 1).
-    EXPECT_TRUE(zav_test::session_wait_for_chat_frame(pat, 1, "\x1b\x09\x1b\x09Rey\x1b\x09:\x1b\x09 look \x1b\x0bhere", WAIT))
+    EXPECT_TRUE(zav_test::session_wait_for_chat_frame(
+        pat, 1, "\x1b\x09\x1b\x09Rey\x1b\x09:\x1b\x09 look \x1b\x0bhere", WAIT))
         << server.log_text();
     EXPECT_EQ(server.stop(), 1);
 }

@@ -33,8 +33,8 @@ using login_payload_builder = std::function<std::vector<uint8_t>(const server_pr
 // A login signed with the server's salt.
 login_payload_builder login_signed(const std::string &name, int32_t uid, long long stamp_offset = 0) {
     return [=](const server_process &server) {
-        return zav_test::session_signed_login(server, name, uid,
-                                              static_cast<uint32_t>(static_cast<long long>(login_now()) + stamp_offset));
+        long long stamp = static_cast<long long>(login_now()) + stamp_offset;
+        return zav_test::session_signed_login(server, name, uid, static_cast<uint32_t>(stamp));
     };
 }
 
@@ -320,7 +320,8 @@ TEST(E2ELoginDuplicate, SecondLoginReplacesTheFirstSession) {
     test_client second;
     ASSERT_TRUE(second.connect(server.port(), WAIT));
     ASSERT_TRUE(second.negotiate(zav_test::full_type_selection(), WAIT));
-    ASSERT_TRUE(second.send_frame(PACKET_AUTHENTICATE, zav_test::session_signed_login(server, "alice", 42, login_now())));
+    std::vector<uint8_t> again = zav_test::session_signed_login(server, "alice", 42, login_now());
+    ASSERT_TRUE(second.send_frame(PACKET_AUTHENTICATE, again));
     std::optional<std::vector<uint8_t>> greeting = second.wait_for(PACKET_SERVER_NAME, WAIT);
     ASSERT_TRUE(greeting.has_value()) << server.log_text();
     EXPECT_EQ(std::string(greeting->begin(), greeting->end()), "Alice -- ZAV Map Server");

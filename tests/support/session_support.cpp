@@ -42,8 +42,8 @@ bool session_home_append(const server_process &server, const std::string &relati
     return static_cast<bool>(out);
 }
 
-std::string session_user_line(int uid, const std::string &name, const std::string &rank, int color, int banned,
-                              const std::string &address, long long last_connect_time) {
+std::string session_user_line(int uid, const std::string &name, const std::string &rank, int color,
+                              int banned, const std::string &address, long long last_connect_time) {
     char line[512];
     snprintf(line, sizeof line, "%i, %s, %s, %i, 0x0x0x0x0, 0, , %i, %s, %lli, 0, 0, 0", uid, name.c_str(),
              rank.c_str(), color, banned, address.c_str(), last_connect_time);

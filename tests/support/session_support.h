@@ -23,15 +23,16 @@ struct session_refusal {
 bool session_home_append(const server_process &server, const std::string &relative, const std::string &line);
 
 // A users/user.txt line as the server writes it (13 fields).
-std::string session_user_line(int uid, const std::string &name, const std::string &rank, int color, int banned,
-                              const std::string &address, long long last_connect_time);
+std::string session_user_line(int uid, const std::string &name, const std::string &rank, int color,
+                              int banned, const std::string &address, long long last_connect_time);
 
 // Connects, negotiates the full type set, sends every frame of `before` and then
 // PACKET_AUTHENTICATE with `payload`; returns the PACKET_DISCONNECT that follows, or nullopt
 // when none arrives (the frames received stay in `client.received`).
 std::optional<session_refusal> session_login_refused(const server_process &server, test_client &client,
                                                      const std::vector<uint8_t> &payload,
-                                                     const std::vector<frame> &before = {}, double seconds = 30);
+                                                     const std::vector<frame> &before = {},
+                                                     double seconds = 30);
 
 // The decoded PACKET_DISCONNECT among the frames received so far, or nullopt.
 std::optional<session_refusal> session_disconnect_received(const test_client &client);
@@ -52,7 +53,8 @@ std::vector<std::pair<int, std::string>> session_chat_frames(const test_client &
 
 // Receives until a chat message with exactly this sender and text arrives (messages received
 // before count too); false after `seconds`.
-bool session_wait_for_chat_frame(test_client &client, int sender, const std::string &text, double seconds = 30);
+bool session_wait_for_chat_frame(test_client &client, int sender, const std::string &text,
+                                 double seconds = 30);
 
 // Receives until the player announcement of `name` arrives; that player's id, or -1.
 int session_wait_for_announce(test_client &client, const std::string &name, double seconds = 30);

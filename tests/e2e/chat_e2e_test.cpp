@@ -327,3 +327,35 @@ TEST(E2EChat, RainbowNameArrivesWhiteForPlayersWhoTurnedItOff) {
         << server.log_text();
     EXPECT_EQ(server.stop(), 1);
 }
+
+TEST(E2EChat, LongLinesAreCutAndBlankRunsShortened) {
+    server_process server;
+    ASSERT_TRUE(server.start()) << server.stdout_text() << server.stderr_text();
+    test_client alice, bob;
+    ASSERT_TRUE(zav_test::player_join(server, alice, "Alice", 42, WAIT)) << server.log_text();
+    ASSERT_TRUE(zav_test::player_join(server, bob, "Bob", 43, WAIT)) << server.log_text();
+    int alice_id = zav_test::session_wait_for_announce(bob, "Alice", WAIT);
+    ASSERT_GT(alice_id, 0);
+
+    // At most two blanks in a row are kept.
+    ASSERT_TRUE(zav_test::player_say(alice, "wide     gap"));
+    EXPECT_TRUE(zav_test::session_wait_for_chat_frame(bob, alice_id, chat_public_line("Alice", "wide  gap"), WAIT))
+        << server.log_text();
+
+    // 250 characters are cut to 200, and the speaker is told so.
+    const std::string long_line = std::string(120, 'x') + std::string(130, 'y');
+    const std::string cut = long_line.substr(0, 200);
+    ASSERT_TRUE(zav_test::player_say(alice, long_line));
+    EXPECT_TRUE(zav_test::session_wait_for_chat_frame(bob, alice_id, chat_public_line("Alice", cut), WAIT))
+        << server.log_text();
+    EXPECT_TRUE(zav_test::session_wait_for_chat_frame(
+        alice, alice_id,
+        chat_notice("\x1b\x04Your message has been truncated to 200 characters.  You may want to download a "
+                    "newer version of the client, as it can help you with the length of your messages."),
+        WAIT))
+        << server.log_text();
+    EXPECT_EQ(server.stop(), 1);
+    std::string log = server.read_home_file("chat.txt");
+    EXPECT_NE(log.find(" Alice: wide  gap\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" Alice: " + cut + "\r\n"), std::string::npos) << log;
+}

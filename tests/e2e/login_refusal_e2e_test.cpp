@@ -195,7 +195,7 @@ TEST_P(E2ELoginRefusal, RefusalSendsItsReasonAndLogsIt) {
 INSTANTIATE_TEST_SUITE_P(Table, E2ELoginRefusal, ::testing::ValuesIn(login_refusal_cases()),
                          [](const ::testing::TestParamInfo<login_refusal_case> &info) { return info.param.label; });
 
-// The refused server is full when the sessions in use, the new one included, reach the limit;
+// The server is full when the sessions in use, the new one included, reach the limit;
 // once a player leaves the same login is taken.
 TEST(E2ELoginLimit, FullServerRefusesUntilASlotFrees) {
     server_process server;
@@ -219,8 +219,8 @@ TEST(E2ELoginLimit, FullServerRefusesUntilASlotFrees) {
 
     alice.close();
     ASSERT_TRUE(server.wait_for_log("Alice has disconnected", WAIT)) << server.log_text();
-    // The departed session's slot is freed once its output has drained; a login made before
-    // then may still find the server full, so Bob tries again until he is taken.
+    // A leaving session no longer counts; Bob tries a few times in case the server has not yet
+    // read the end of Alice's connection.
     bool joined = false;
     for (int attempt = 0; attempt < 50 && !joined; attempt++) {
         test_client again;

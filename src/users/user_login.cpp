@@ -163,11 +163,13 @@ int login_local_allowed(const user_struct *session) {
 }
 
 // 1 when the name may be used as a login name: no control characters, none of the characters
-// that would reach a path or break the record layout ('/', '\\', ','), no blank at either end.
+// that would reach a path or break the record layout ('/', '\\', ',', and '"', which makes the
+// record reader take the fields after it as one quoted field, so a ban stored there would never
+// be read back), no blank at either end.
 int login_name_allowed(const std::string &name) {
     for (char c : name) {
         unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F || c == '/' || c == '\\' || c == ',')
+        if (u < 0x20 || u == 0x7F || c == '/' || c == '\\' || c == ',' || c == '"')
             return 0;
     }
     if (!name.empty() && (name.front() == ' ' || name.back() == ' '))

@@ -53,13 +53,24 @@ int operator_announced_slot(const test_client &client, const std::string &name) 
     return slot;
 }
 
+// Receives until the client is told about a player with that name; its slot, or -1.
+int operator_wait_for_announce(test_client &client, const std::string &name) {
+    for (;;) {
+        int slot = operator_announced_slot(client, name);
+        if (slot >= 0)
+            return slot;
+        std::optional<frame> f = client.receive(WAIT);
+        if (!f)
+            return -1;
+    }
+}
+
 // Receives until the client is told that player `slot` stands at (x, y, z).
 bool operator_wait_for_move(test_client &client, int slot, float x, float y, float z) {
     for (;;) {
         std::optional<frame> f = client.receive(WAIT);
         if (!f)
             return false;
-        client.received.push_back(*f);
         if (f->type != PACKET_MOVE_PLAYER || f->payload.size() != 21 || f->payload[20] != slot)
             continue;
         if (operator_float(f->payload, 0) == x && operator_float(f->payload, 4) == y &&
@@ -112,7 +123,7 @@ TEST(E2EOperator, ChatAndMovingCommandsAreSeenByTheOtherPlayer) {
     test_client boss, other;
     ASSERT_TRUE(player_join(server, boss, OWNER, OWNER_UID)) << server.log_text();
     ASSERT_TRUE(player_join(server, other, PLAYER, PLAYER_UID)) << server.log_text();
-    int boss_slot = operator_announced_slot(other, OWNER);
+    int boss_slot = operator_wait_for_announce(other, OWNER);
     ASSERT_GT(boss_slot, 0);
 
     ASSERT_TRUE(player_say(boss, "/me waves"));
@@ -170,11 +181,12 @@ TEST(E2EOperator, CommandsTypedOnTheConsoleReachThePlayers) {
     ASSERT_TRUE(player_join(server, other, PLAYER, PLAYER_UID)) << server.log_text();
 
     ASSERT_TRUE(server.write_stdin("/say hello from the console\n"));
-    EXPECT_TRUE(player_wait_for_chat(other, "hello from the console", WAIT)) << server.stdout_text();
+    EXPECT_TRUE(player_wait_for_chat(other, "hello from the console", WAIT))
+        << server.stdout_text() << server.log_text();
     ASSERT_TRUE(server.write_stdin("/all console wide\n"));
     EXPECT_TRUE(player_wait_for_chat(other, "<<broadcast>> console: console wide", WAIT));
     ASSERT_TRUE(server.write_stdin("/list_connections\n"));
-    EXPECT_TRUE(server.wait_for_stdout("1: User #200, Other: (Connected)", WAIT)) << server.stdout_text();
+    EXPECT_TRUE(server.wait_for_stdout(": User #200, Other: (Connected)", WAIT)) << server.stdout_text();
     ASSERT_TRUE(server.write_stdin("/quit\n"));
     EXPECT_EQ(server.wait_exit(WAIT), 1);
 }

@@ -2,6 +2,7 @@
 // the messages the other players receive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -11,6 +12,7 @@
 #include "scripting/lua.h"
 #include "server/packet.h"
 #include "server/packet_test_support.h"
+#include "support/test_client.h"
 
 namespace {
 
@@ -509,3 +511,82 @@ TEST_F(CommandHandlerTest, AfkTogglesTheMark) {
 }
 
 } // namespace
+
+// ---- Reload ---------------------------------------------------------------------------------------
+
+namespace {
+
+// A loaded map "reload.map" with its palette, a config.txt that recreates it on a free port,
+// and two players on the map.
+class CommandReloadTest : public CommandTestBase {
+  protected:
+    void SetUp() override {
+        CommandTestBase::SetUp();
+        command_test_make_map("reload.map");
+        command_test_write_file("config.txt", "/set server.external_address 127.0.0.1:" +
+                                                  std::to_string(zav_test::free_loopback_port()) +
+                                                  "\r\n/rank_create guest\r\n/rank_create member\r\n"
+                                                  "/map_load reload.map\r\n");
+        console_exec_file("config.txt");
+        ASSERT_EQ(map_array[0].active, 1);
+        for (int slot = 1; slot <= 2; slot++) {
+            user_struct *session = packet_test::session_open(slot, MODE_CONNECTED);
+            session->map = &map_array[0];
+            session->uid = 10 + slot;
+            for (int32_t &entry : session->ignore_list)
+                entry = -1;
+        }
+        _strncpy(user[1].rank_name, "member", sizeof user[1].rank_name);
+        user[1].rank_entry = rank_by_id(RANK_TOP); // stale until the reload applies the ranks
+        _strncpy(user[2].rank_name, "ghost", sizeof user[2].rank_name);
+        _strncpy(user[2].skin_name, "no such skin", sizeof user[2].skin_name);
+    }
+
+    void TearDown() override {
+        lua_exterminate();
+        for (int slot = 1; slot <= 2; slot++)
+            if (user[static_cast<size_t>(slot)].output_buffer)
+                packet_test::session_close(&user[static_cast<size_t>(slot)]);
+        CommandTestBase::TearDown();
+    }
+};
+
+} // namespace
+
+TEST_F(CommandReloadTest, ReloadKeepsUnsavedBuildingAndTheMapsPalette) {
+    map_struct *map = &map_array[0];
+    palette_struct *palette = map->palette;
+    ASSERT_NE(palette, nullptr);
+    int block = map_get(map, 3, 4, 12) == 5 ? 6 : 5;
+    ASSERT_EQ(map_modify(map, 3, 4, 12, block), 1);
+
+    std::vector<std::string> got = run(console(), "reload");
+    EXPECT_NE(std::find(got.begin(), got.end(), "Ranks have been reloaded and applied."), got.end());
+    EXPECT_EQ(map->active, 1);
+    EXPECT_EQ(map->palette, palette);
+    EXPECT_EQ(palette->in_use, 1);
+    EXPECT_EQ(map_get(map, 3, 4, 12), block); // saved first, so reading the file again kept it
+    EXPECT_EQ(map_count_active(), 1);
+    EXPECT_EQ(config.online, 1);
+}
+
+TEST_F(CommandReloadTest, ReloadReappliesRanksAndResendsPalettesAndSkins) {
+    run(console(), "reload");
+    EXPECT_EQ(user[1].rank_entry, rank_find_struct_by_name("member"));
+    // A rank that is gone falls back to the server's default rank.
+    EXPECT_EQ(user[2].rank_entry, rank_find_struct_by_name("guest"));
+    EXPECT_EQ(user[2].skin_name[0], '\0');
+    for (int slot = 1; slot <= 2; slot++) {
+        bool blocks = false, told = false;
+        for (const packet_test::frame &f : packet_test::session_frames(&user[static_cast<size_t>(slot)])) {
+            if (f.type == PACKET_BLOCK_SETUP)
+                blocks = true;
+            if (f.type == PACKET_CHAT_MESSAGE &&
+                std::string(f.payload.begin(), f.payload.end()).find("Textures, blocks, and skins have been reloaded.") !=
+                    std::string::npos)
+                told = true;
+        }
+        EXPECT_TRUE(blocks) << slot;
+        EXPECT_TRUE(told) << slot;
+    }
+}

@@ -107,6 +107,58 @@ int command_map_region_save(user_struct *session, const char *word, const char *
 int command_map_region_load(user_struct *session, const char *word, const char *arguments);
 int command_flow_block(user_struct *session, const char *word, const char *arguments);
 int command_flow_kill(user_struct *session, const char *word, const char *arguments);
+
+// ---- General handlers (command_handlers.cpp, command_operator.cpp) --------------------------
+// Each starts with the permission test on the word as typed (except /quit, which acts only for
+// the console); the players-only ones answer the console that they are useless for it.
+
+// /fly, /cuboid, /color: how to fly, how to select a cuboid, the colour codes (players only).
+int command_fly(user_struct *session, const char *word, const char *arguments);
+int command_cuboid(user_struct *session, const char *word, const char *arguments);
+int command_color(user_struct *session, const char *word, const char *arguments);
+// /me text: an emote from the caller to its map. /all text: a broadcast to every map.
+int command_me(user_struct *session, const char *word, const char *arguments);
+int command_all(user_struct *session, const char *word, const char *arguments);
+// /say text: a public chat line from the caller (the console's way to chat).
+int command_say(user_struct *session, const char *word, const char *arguments);
+// /spam count message: the message from the caller count times (at most 500).
+int command_spam(user_struct *session, const char *word, const char *arguments);
+// /afk [text]: toggles the caller's away-from-keyboard mark.
+int command_afk(user_struct *session, const char *word, const char *arguments);
+// /server, /lag, /list_ranks, /list_palettes, /list_connections, /rank_show: information.
+int command_server(user_struct *session, const char *word, const char *arguments);
+int command_lag(user_struct *session, const char *word, const char *arguments);
+int command_list_ranks(user_struct *session, const char *word, const char *arguments);
+int command_list_palettes(user_struct *session, const char *word, const char *arguments);
+int command_list_connections(user_struct *session, const char *word, const char *arguments);
+int command_rank_show(user_struct *session, const char *word, const char *arguments);
+// /teleport (/tp) name, /summon name, /goto x,y,z, /up: moving players.
+int command_teleport(user_struct *session, const char *word, const char *arguments);
+int command_summon(user_struct *session, const char *word, const char *arguments);
+int command_goto(user_struct *session, const char *word, const char *arguments);
+int command_up(user_struct *session, const char *word, const char *arguments);
+// /shutdown type rest: starts or cancels a countdown through command_server_shutdown.
+int command_shutdown(user_struct *session, const char *word, const char *arguments);
+// The countdown itself, also used by the connected-players menu: checks the caller may use
+// /shutdown; type "shutdown" or "restart" (exact case) sets the deadline to now plus the
+// seconds at the start of `rest` and, when a text follows them, the shutdown message; "cancel"
+// clears the deadline and tells everybody. 1 done, 0 refused or usage shown.
+int command_server_shutdown(user_struct *session, const char *type, const char *rest);
+// /quit: the console stops the server (the main loop ends); from a player nothing happens.
+int command_quit(user_struct *session, const char *word, const char *arguments);
+// /config_reload: runs config.txt again (config.old when it cannot be opened), after saving
+// the changed maps it will read again.
+int command_config_reload(user_struct *session, const char *word, const char *arguments);
+// /reload: the start-up initialisation again over the running server, the ranks re-applied
+// and the palettes and skins sent again to every player.
+int command_reload(user_struct *session, const char *word, const char *arguments);
+// The initialisation part of /reload (maps stay loaded, palettes keep their slots).
+void command_reload_initialize();
+// /lua_exterminate, /lua_load_hookfile file, /lua_unload_hookfile file: the script host.
+int command_lua_exterminate(user_struct *session, const char *word, const char *arguments);
+int command_lua_load_hookfile(user_struct *session, const char *word, const char *arguments);
+int command_lua_unload_hookfile(user_struct *session, const char *word, const char *arguments);
+
 // Every command whose handler is not built yet: the permission test, then tells the player.
 int command_not_available(user_struct *session, const char *word, const char *arguments);
 

@@ -139,13 +139,13 @@ TEST_F(CommandDispatch, GuestIsRefusedWithTheExactTextAndNothingChanges) {
 TEST_F(CommandDispatch, TheWordAsTypedDecidesThePermission) {
     // TP reaches the teleport handler under its own name.
     EXPECT_EQ(run(guest(), "TP someone"),
-              (strings{"|1Command:|2 TP someone", "The /TP command is not available yet."}));
+              (strings{"|1Command:|2 TP someone", "someone?  I don't know who that is"}));
     // teleport stays allowed, but the alias is refused once tp is gone from the list.
     ASSERT_EQ(rank_command_allowed_remove(guest()->rank_entry, "tp"), 1);
     EXPECT_EQ(run(guest(), "tp someone"),
               (strings{"|1Command:|2 tp someone", "You do not have sufficient rank to use that command."}));
     EXPECT_EQ(run(guest(), "teleport someone"),
-              (strings{"|1Command:|2 teleport someone", "The /teleport command is not available yet."}));
+              (strings{"|1Command:|2 teleport someone", "someone?  I don't know who that is"}));
 }
 
 TEST_F(CommandDispatch, UnknownCommandsAndTheConsoleEcho) {

@@ -86,8 +86,6 @@ TEST(E2EChat, PublicLineStaysOnItsMap) {
     for (;;) {
         std::optional<zav_test::frame> f = alice.receive(WAIT);
         ASSERT_TRUE(f.has_value()) << server.log_text();
-        if (chat_received(alice, "The /join command is not available yet."))
-            GTEST_SKIP() << "no command that moves a player to another map is built yet";
         if (f->type == PACKET_PING_REQUEST && f->payload == std::vector<uint8_t>{'U'}) {
             switching = true;
             ASSERT_TRUE(alice.send_frame(PACKET_PING_RESPONSE, {'U'}));

@@ -170,6 +170,10 @@ int command_who(user_struct *session, const char *word, const char *arguments);
 
 // ---- Server variables (variables.cpp) -----------------------------------------------------
 
+// A number typed by someone: leading digits with an optional sign; anything else reads 0, and
+// values beyond the int range are clamped to it.
+[[nodiscard]] int command_int(const char *text);
+
 // The value of a dotted variable (server.*, console.nick, map.<map>.<variable>,
 // rank.<rank>.<variable>, npc_type.<type>.<variable>) written into `out` (cut to its size);
 // `out`, or nullptr when there is no such variable (format and unknown-object errors are told

@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr int BUILDING_ARGUMENTS_MAX = 16; // more values than any command here takes
-constexpr long BUILDING_NUMBER_LIMIT = 1L << 24; // far beyond any map, small enough to add safely
+constexpr int BUILDING_ARGUMENTS_MAX = 16;     // more values than any command here takes
+constexpr int BUILDING_NUMBER_LIMIT = 1 << 24; // far beyond any map, small enough to add safely
 
 // Splits the argument text at spaces into `fields` (a copy lives in `copy`); the value count.
 int building_split(const char *arguments, char *copy, size_t copy_size, char **fields) {
@@ -32,12 +32,12 @@ int building_split(const char *arguments, char *copy, size_t copy_size, char **f
 // A number read leniently: leading digits with an optional sign, anything else 0; held within
 // +-2^24 so coordinates can be added to without overflow.
 int building_number(const char *text) {
-    long value = strtol(text != nullptr ? text : "", nullptr, 10);
+    int value = command_int(text);
     if (value > BUILDING_NUMBER_LIMIT)
         value = BUILDING_NUMBER_LIMIT;
     if (value < -BUILDING_NUMBER_LIMIT)
         value = -BUILDING_NUMBER_LIMIT;
-    return static_cast<int>(value);
+    return value;
 }
 
 // The session's map when it holds blocks, else nullptr.
@@ -97,8 +97,8 @@ int building_region(user_struct *session, const char *word, const char *argument
     for (int i = 0; i < 6; i++)
         values[i] = building_number(fields[i + 1]);
     map_struct *map = building_map(session);
-    int result = map != nullptr ? region(map, fields[0], values[0], values[1], values[2], values[3], values[4],
-                                         values[5])
+    int result = map != nullptr ? region(map, fields[0], values[0], values[1], values[2], values[3],
+                                         values[4], values[5])
                                 : 0;
     command_message(session, MESSAGE_NOTICE, result ? "%s (%s) complete." : "%s (%s) failed.", name,
                     fields[0]);
@@ -126,7 +126,8 @@ int command_undo(user_struct *session, const char *word, const char *arguments) 
 int command_flow_block(user_struct *session, const char *word, const char *arguments) {
     if (!command_allowed(session, word))
         return 0;
-    command_message(session, MESSAGE_NOTICE, "Place the block which you want to flow.  Destroy-click to cancel.");
+    command_message(session, MESSAGE_NOTICE,
+                    "Place the block which you want to flow.  Destroy-click to cancel.");
     char copy[COMMAND_ECHO_MAX];
     _strncpy(copy, arguments != nullptr ? arguments : "", sizeof copy);
     strim("lr", copy);
@@ -155,14 +156,14 @@ int command_replace_block(user_struct *session, const char *word, const char *ar
     map_struct *map = building_map(session);
     int old_block = building_block(map, fields[0]);
     if (old_block == 0) {
-        command_message(session, MESSAGE_NOTICE, "replace_block: old: %s is not a known block name, or number.",
-                        fields[0]);
+        command_message(session, MESSAGE_NOTICE,
+                        "replace_block: old: %s is not a known block name, or number.", fields[0]);
         return 0;
     }
     int new_block = building_block(map, fields[1]);
     if (new_block == 0) {
-        command_message(session, MESSAGE_NOTICE, "replace_block: new: %s is not a known block name, or number.",
-                        fields[1]);
+        command_message(session, MESSAGE_NOTICE,
+                        "replace_block: new: %s is not a known block name, or number.", fields[1]);
         return 0;
     }
     command_message(session, MESSAGE_NOTICE, "Replace: %i->%i", old_block, new_block);

@@ -184,7 +184,7 @@ int command_spam(user_struct *session, const char *word, const char *arguments) 
         command_message(session, MESSAGE_NOTICE, "spam usage: <number of messages> message");
         return 0;
     }
-    int count = atoi(text);
+    int count = command_int(text);
     if (count > SPAM_COUNT_MAX) {
         command_message(session, MESSAGE_NOTICE, "spam: too many messages.");
         return 0;

@@ -52,16 +52,6 @@ std::string maps_argument(const char *arguments) {
     return std::string(text.data());
 }
 
-// A number from text that may be anything: not a number reads 0, too large is clamped.
-int maps_int(const char *text) {
-    long value = strtol(text, nullptr, 10);
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(value);
-}
-
 // A map's scale from text: below 0.1 (or no number at all) gives 0.1 and above 1.0 gives 1.0,
 // each with its warning.
 float maps_scale(const char *text) {
@@ -118,7 +108,7 @@ void map_create_dimensions(map_create_request &request, const char *value) {
     int count = csv_parse(text.data(), 'x', fields, 4);
     int numbers[4] = {0, 0, 0, 0};
     for (int i = 0; i < count && i < 4; i++)
-        numbers[i] = maps_int(fields[i]);
+        numbers[i] = command_int(fields[i]);
     request.dimension_x = numbers[0];
     request.dimension_y = numbers[1];
     request.dimension_z = numbers[2];
@@ -184,15 +174,15 @@ bool map_create_options(user_struct *session, palette_struct *palette, char **to
             if (!map_create_block(session, palette, value, MAP_CREATE_BORDER, &request.border_block))
                 return false;
         } else if (strcmp(option, "area_num_x") == 0) {
-            request.area_num_x = maps_int(value);
+            request.area_num_x = command_int(value);
         } else if (strcmp(option, "area_num_y") == 0) {
-            request.area_num_y = maps_int(value);
+            request.area_num_y = command_int(value);
         } else if (strcmp(option, "area_border_size") == 0) {
-            request.area_border_size = maps_int(value);
+            request.area_border_size = command_int(value);
         } else if (strcmp(option, "area_x") == 0) {
-            request.area_x = maps_int(value);
+            request.area_x = command_int(value);
         } else if (strcmp(option, "area_y") == 0) {
-            request.area_y = maps_int(value);
+            request.area_y = command_int(value);
         }
         // Any other option is skipped together with its value.
     }

@@ -137,7 +137,8 @@ int command_config_reload(user_struct *session, const char *word, const char *ar
     map_disk_sync();
     if (!console_exec_file("config.txt")) {
         console_exec_file("config.old");
-        command_message(session, MESSAGE_SERVER | MESSAGE_BRIGHT, "console_exec_file: config.txt could not be opened.");
+        command_message(session, MESSAGE_SERVER | MESSAGE_BRIGHT,
+                        "console_exec_file: config.txt could not be opened.");
         return 0;
     }
     return 1;
@@ -164,24 +165,7 @@ void command_reload_initialize() {
     console_initialize();
     user_connection_history_initialize();
 
-    if (config.announce_disabled)
-        log_printf(nullptr, LOG_WARNING, "Announcments are disabled; Only local clients allowed.");
-    if (rank_count_active() == 0) {
-        log_printf(nullptr, LOG_WARNING, "No ranks have been defined; using internal defaults.");
-        rank_use_internal_defaults();
-    }
-    if (map_count_active() <= 0) {
-        log_printf(nullptr, LOG_WARNING, "No maps are loaded; assuming new configuration.");
-        if (texture_palette_count_active() == 0 && texture_palette_load("textures")) {
-            if (!map_load_file(0, "default.map")) {
-                map_create("default.map", 1024, 1024, 192, 64);
-                map_load_file(0, "default.map");
-            } else {
-                log_printf(nullptr, LOG_NOTE, "Existing map found");
-            }
-            config_save();
-        }
-    }
+    map_server_defaults_ensure();
     // A map that config.txt did not load again still points at a rank of the old table.
     for (map_struct &map : map_array) {
         if (!map.active)
@@ -254,10 +238,11 @@ int command_lua_load_hookfile(user_struct *session, const char *word, const char
         return 0;
     }
     if (!command_hookfile_name_valid(file)) {
-        command_message(session, MESSAGE_NOTICE,
-                        "lua_load_hookfile: [%s] is not a valid hook file name; give the name of a file in the "
-                        "lua directory, without \"..\" steps or an absolute path.",
-                        file);
+        command_message(
+            session, MESSAGE_NOTICE,
+            "lua_load_hookfile: [%s] is not a valid hook file name; give the name of a file in the "
+            "lua directory, without \"..\" steps or an absolute path.",
+            file);
         return 0;
     }
     return lua_hookfile_load(file);
@@ -268,7 +253,8 @@ int command_lua_unload_hookfile(user_struct *session, const char *word, const ch
         return 0;
     char file[LUA_HOOKFILE_NAME_SIZE];
     if (!command_operator_argument(arguments, file, sizeof file)) {
-        command_message(session, MESSAGE_NOTICE, "lua_unload_hookfile: You must provide a filename to unload");
+        command_message(session, MESSAGE_NOTICE,
+                        "lua_unload_hookfile: You must provide a filename to unload");
         return 0;
     }
     // The hook file is stored as "lua/<file>"; either form names it.

@@ -26,21 +26,21 @@
 #include "users/user.h"
 #include "world/map.h"
 
-namespace {
-
-constexpr size_t VARIABLE_NAME_MAX = 1024;
-
-// ---- Lenient numbers ------------------------------------------------------------------------
-// Text that is not a number reads as 0; values beyond the range are clamped.
-
-int variable_int(const char *text) {
-    long value = strtol(text, nullptr, 10);
+int command_int(const char *text) {
+    long value = strtol(text != nullptr ? text : "", nullptr, 10);
     if (value > INT_MAX)
         return INT_MAX;
     if (value < INT_MIN)
         return INT_MIN;
     return static_cast<int>(value);
 }
+
+namespace {
+
+constexpr size_t VARIABLE_NAME_MAX = 1024;
+
+// ---- Lenient numbers ------------------------------------------------------------------------
+// Text that is not a number reads as 0; values beyond the range are clamped.
 
 double variable_double(const char *text) {
     double value = strtod(text, nullptr);
@@ -119,12 +119,12 @@ void set_server(user_struct *session, const std::string &setting, const char *va
         _strncpy(config.external_address, value, sizeof config.external_address);
         g_force_announcement = 1;
     } else if (strcmp(name, "connection_limit") == 0) {
-        config.connection_limit = variable_int(value);
+        config.connection_limit = command_int(value);
         g_force_announcement = 1;
     } else if (strcmp(name, "connection_timeout") == 0) {
-        config.connection_timeout = variable_int(value);
+        config.connection_timeout = command_int(value);
     } else if (strcmp(name, "restart_deadtime") == 0) {
-        config.restart_deadtime = static_cast<uint8_t>(variable_int(value));
+        config.restart_deadtime = static_cast<uint8_t>(command_int(value));
     } else if (strcmp(name, "local_connections") == 0) {
         config.local_connections = config_logic_symbol(value);
     } else if (strcmp(name, "announce_disabled") == 0) {
@@ -132,7 +132,7 @@ void set_server(user_struct *session, const std::string &setting, const char *va
     } else if (strcmp(name, "default_rank_name") == 0) {
         _strncpy(config.default_rank_name, value, sizeof config.default_rank_name);
     } else if (strcmp(name, "minimum_client_version") == 0) {
-        config.minimum_client_version = variable_int(value);
+        config.minimum_client_version = command_int(value);
     } else if (strcmp(name, "online") == 0) {
         config_server_online(config_logic_symbol(value));
     } else if (strcmp(name, "ansi") == 0) {
@@ -143,11 +143,11 @@ void set_server(user_struct *session, const std::string &setting, const char *va
         config.debug_mode = config_logic_symbol(value);
         g_debug_mode = config.debug_mode;
     } else if (strcmp(name, "afk_timeout") == 0) {
-        config.afk_timeout = variable_int(value);
+        config.afk_timeout = command_int(value);
     } else if (strcmp(name, "config_sync") == 0) {
-        config.config_sync = variable_int(value);
+        config.config_sync = command_int(value);
     } else if (strcmp(name, "type") == 0) {
-        config.type = variable_int(value);
+        config.type = command_int(value);
     } else if (strcmp(name, "announce_server") == 0) {
         _strncpy(config.announce_server, value, sizeof config.announce_server);
         g_force_announcement = 1;
@@ -212,7 +212,7 @@ bool set_map_variable(map_struct *map, const char *variable, const char *value) 
     } else if (strcmp(variable, "violence") == 0) {
         map->violence = static_cast<uint8_t>(config_logic_symbol(value));
     } else if (strcmp(variable, "sealevel") == 0) {
-        map->sealevel = variable_int(value);
+        map->sealevel = command_int(value);
     } else {
         return false;
     }
@@ -241,7 +241,7 @@ bool set_rank_variable(rank_struct *r, const char *variable, const char *value) 
     else if (strcmp(variable, "can_noclip") == 0)
         r->can_noclip = static_cast<uint8_t>(config_logic_symbol(value));
     else if (strcmp(variable, "color") == 0)
-        r->color = static_cast<uint8_t>(variable_int(value) + '0');
+        r->color = static_cast<uint8_t>(command_int(value) + '0');
     else if (strcmp(variable, "promote_to") == 0)
         _strncpy(r->promote_to, value, sizeof r->promote_to);
     else if (strcmp(variable, "cuboid_volume_limit_meters") == 0)
@@ -269,21 +269,21 @@ bool set_npc_type_variable(npc_type_struct *type, const char *variable, const ch
     else if (strcmp(variable, "decay") == 0)
         type->decay = variable_float(value);
     else if (strcmp(variable, "hitpoints") == 0)
-        type->hitpoints = variable_int(value);
+        type->hitpoints = command_int(value);
     else if (strcmp(variable, "defense") == 0)
-        type->defense = variable_int(value);
+        type->defense = command_int(value);
     else if (strcmp(variable, "strength") == 0)
-        type->strength = variable_int(value);
+        type->strength = command_int(value);
     else if (strcmp(variable, "thing_type") == 0)
-        type->thing_type = variable_int(value);
+        type->thing_type = command_int(value);
     else if (strcmp(variable, "attack_range") == 0)
-        type->attack_range = variable_int(value);
+        type->attack_range = command_int(value);
     else if (strcmp(variable, "attack_chance") == 0)
-        type->attack_chance = variable_int(value);
+        type->attack_chance = command_int(value);
     else if (strcmp(variable, "sight") == 0)
-        type->sight = variable_int(value);
+        type->sight = command_int(value);
     else if (strcmp(variable, "randomness") == 0)
-        type->randomness = variable_int(value);
+        type->randomness = command_int(value);
     else
         return false;
     return true;

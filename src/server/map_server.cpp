@@ -145,7 +145,8 @@ int map_server_pass(std::vector<pollfd> &watch, std::array<int, USER_MAX> &watch
         for (pollfd &entry : watch)
             entry.revents = 0;
 
-    if (listener_index != -1 && g_bind_socket != -1 && (watch[static_cast<size_t>(listener_index)].revents & POLLIN))
+    if (listener_index != -1 && g_bind_socket != -1 &&
+        (watch[static_cast<size_t>(listener_index)].revents & POLLIN))
         user_connection_setup();
 
     for (int slot = 1; slot < USER_MAX; slot++) {
@@ -206,22 +207,13 @@ void server_shutdown() {
     log_printf(nullptr, LOG_WARNING, "server will shut down");
 }
 
-int map_server_initialize() {
-    request_initialize();
-    rank_initialize();
-    config_initialize();
-    map_initialize();
-    console_initialize();
-    user_connection_history_initialize();
-
+void map_server_defaults_ensure() {
     if (config.announce_disabled)
         log_printf(nullptr, LOG_WARNING, "Announcments are disabled; Only local clients allowed.");
-
     if (rank_count_active() == 0) {
         log_printf(nullptr, LOG_WARNING, "No ranks have been defined; using internal defaults.");
         rank_use_internal_defaults();
     }
-
     if (map_count_active() <= 0) {
         log_printf(nullptr, LOG_WARNING, "No maps are loaded; assuming new configuration.");
         if (texture_palette_count_active() == 0 && texture_palette_load("textures")) {
@@ -234,6 +226,17 @@ int map_server_initialize() {
             config_save();
         }
     }
+}
+
+int map_server_initialize() {
+    request_initialize();
+    rank_initialize();
+    config_initialize();
+    map_initialize();
+    console_initialize();
+    user_connection_history_initialize();
+
+    map_server_defaults_ensure();
 
     lua_initialize();
     lua_hook_call("zav_global_event_startup", nullptr);

@@ -27,6 +27,10 @@ extern volatile sig_atomic_t g_shutdown_requested;
 // The whole server process: options, start-up, main loop, exit. Returns 1 for a bad option;
 // otherwise ends the process through easy_die.
 int map_server_main(int argc, char **argv);
+// What a server needs when its configuration gave it none: the warning when announcements are
+// off, the built-in ranks, and the bundled palette with default.map (created at 1024 x 1024 x
+// 192 when missing, then the configuration saved). Used at start-up and by /reload.
+void map_server_defaults_ensure();
 // Initialises every subsystem in order and goes online; the result of going online.
 int map_server_initialize();
 // Disconnects every session (restart reason with the restart pause when the shutdown type is

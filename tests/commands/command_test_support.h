@@ -27,6 +27,8 @@
 #include "users/user.h"
 #include "world/map.h"
 
+#include "support/temp_directory.h"
+
 struct command_test_message {
     int slot;
     int flags;
@@ -54,20 +56,15 @@ inline void command_test_write_file(const std::string &path, const std::string &
 
 class CommandTestBase : public ::testing::Test {
   protected:
-    std::string previous_directory;
+    zav_test::temp_directory temp_;
     std::string directory;
     int saved_debug = 0;
     int saved_stdout = 0;
     config_struct saved_config{};
 
     void SetUp() override {
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        previous_directory = cwd;
-        char pattern[] = "/tmp/zav_command_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
-        ASSERT_EQ(chdir(directory.c_str()), 0);
+        ASSERT_TRUE(temp_.enter("zav_command_test"));
+        directory = temp_.path();
         std::filesystem::create_directory("logs");
         std::filesystem::create_directory("maps");
         saved_debug = g_debug_mode;
@@ -95,9 +92,7 @@ class CommandTestBase : public ::testing::Test {
         log_close();
         g_debug_mode = saved_debug;
         g_print_to_stdout = saved_stdout;
-        ASSERT_EQ(chdir(previous_directory.c_str()), 0);
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
+        EXPECT_TRUE(temp_.leave());
     }
 
     // Fresh tables: default ranks, no maps, palettes or NPC types, the console in slot 0 (set

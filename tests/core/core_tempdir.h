@@ -1,47 +1,29 @@
-// A fresh temporary directory that the test works in; the old working directory is restored
-// and the directory removed afterwards.
+// A fresh temporary directory that the test works in for the lifetime of the object; the old
+// working directory is restored and the directory removed afterwards.
 #pragma once
 
-#include <climits>
-#include <cstdlib>
 #include <string>
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "support/temp_directory.h"
+
 class CoreTempDir {
-public:
+  public:
     CoreTempDir() {
-        char *cwd = getcwd(nullptr, 0);
-        if (cwd) {
-            previous_ = cwd;
-            free(cwd);
-        }
-        char pattern[] = "/tmp/zav_core_XXXXXX";
-        const char *made = mkdtemp(pattern);
-        if (!made) {
-            ADD_FAILURE() << "mkdtemp failed";
-            return;
-        }
-        path_ = made;
-        if (chdir(path_.c_str()) != 0)
-            ADD_FAILURE() << "chdir failed";
+        if (!directory_.enter("zav_core"))
+            ADD_FAILURE() << "cannot make or enter a temporary directory";
+        path_ = directory_.path();
     }
     ~CoreTempDir() {
-        if (!previous_.empty() && chdir(previous_.c_str()) != 0)
-            ADD_FAILURE() << "chdir back failed";
-        if (!path_.empty()) {
-            std::string command = "rm -rf '" + path_ + "'";
-            if (system(command.c_str()) != 0)
-                ADD_FAILURE() << "cleanup failed";
-        }
+        if (!directory_.leave())
+            ADD_FAILURE() << "cannot leave or remove " << path_;
     }
     CoreTempDir(const CoreTempDir &) = delete;
     CoreTempDir &operator=(const CoreTempDir &) = delete;
     const std::string &path() const { return path_; }
 
-private:
-    std::string previous_;
+  private:
+    zav_test::temp_directory directory_;
     std::string path_;
 };

@@ -17,16 +17,13 @@
 #include "palettes/request.h"
 #include "palettes/texture.h"
 
+#include "support/temp_directory.h"
+
 class PaletteFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        char saved[PATH_MAX];
-        ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
-        saved_cwd_ = saved;
-        char pattern[] = "/tmp/zav_palette_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        ASSERT_TRUE(temp_.enter("zav_palette"));
+        dir_ = temp_.path();
         std::filesystem::create_directory("logs");
         saved_debug_ = g_debug_mode;
         saved_stdout_ = g_print_to_stdout;
@@ -43,9 +40,7 @@ class PaletteFixture : public ::testing::Test {
         log_close();
         g_debug_mode = saved_debug_;
         g_print_to_stdout = saved_stdout_;
-        ASSERT_EQ(chdir(saved_cwd_.c_str()), 0);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        EXPECT_TRUE(temp_.leave());
     }
 
     // Writes `content` to `path` (relative to the temporary directory), creating directories.
@@ -91,7 +86,7 @@ class PaletteFixture : public ::testing::Test {
     }
 
     std::string dir_;
-    std::string saved_cwd_;
+    zav_test::temp_directory temp_;
     int saved_debug_ = 0;
     int saved_stdout_ = 1;
 };

@@ -22,23 +22,20 @@
 #include "world/map.h"
 #include "server/session.h"
 
+#include "support/temp_directory.h"
+
 namespace {
 
 class LuaHost : public ::testing::Test {
 protected:
-    std::string old_directory;
+    zav_test::temp_directory temp_;
     std::string directory;
     FILE *saved_log = nullptr;
     FILE *log_file = nullptr;
 
     void SetUp() override {
-        char buffer[4096];
-        ASSERT_NE(getcwd(buffer, sizeof buffer), nullptr);
-        old_directory = buffer;
-        char pattern[] = "/tmp/zav_lua_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
-        ASSERT_EQ(chdir(directory.c_str()), 0);
+        ASSERT_TRUE(temp_.enter("zav_lua"));
+        directory = temp_.path();
         ASSERT_EQ(mkdir("lua", 0700), 0);
         lua_exterminate();
         lua_hookfile.fill(hookfile_struct{});
@@ -54,8 +51,7 @@ protected:
         for (user_struct &session : user) session = user_struct{};
         g_log_file_handle = saved_log;
         if (log_file) fclose(log_file);
-        EXPECT_EQ(chdir(old_directory.c_str()), 0);
-        std::filesystem::remove_all(directory);
+        EXPECT_TRUE(temp_.leave());
     }
 
     static void write_file(const std::string &path, const std::string &text) {

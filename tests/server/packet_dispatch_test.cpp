@@ -16,6 +16,8 @@
 #include "server/process.h"
 #include "server/session.h"
 
+#include "support/temp_directory.h"
+
 using namespace packet_test;
 
 namespace {
@@ -45,21 +47,15 @@ protected:
 // Works in a fresh temporary directory and returns to the old one.
 class PacketDispatchFiles : public PacketDispatch {
 protected:
-    std::string old_dir, dir;
+    zav_test::temp_directory temp_;
+    std::string dir;
     void SetUp() override {
         PacketDispatch::SetUp();
-        char buffer[4096];
-        ASSERT_NE(getcwd(buffer, sizeof buffer), nullptr);
-        old_dir = buffer;
-        char pattern[] = "/tmp/zav_dispatch_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        ASSERT_TRUE(temp_.enter("zav_dispatch"));
+        dir = temp_.path();
     }
     void TearDown() override {
-        EXPECT_EQ(chdir(old_dir.c_str()), 0);
-        std::remove((dir + "/chat.txt").c_str());
-        rmdir(dir.c_str());
+        EXPECT_TRUE(temp_.leave());
         PacketDispatch::TearDown();
     }
     std::string chat_file() {

@@ -23,6 +23,8 @@
 #include "server/packet_test_support.h"
 #include "server/session.h"
 
+#include "support/temp_directory.h"
+
 namespace {
 
 inline std::vector<uint8_t> bytes(std::initializer_list<int> values) {
@@ -65,13 +67,8 @@ inline int count_of(const std::string &text, const std::string &needle) {
 class ChatFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        char cwd[PATH_MAX];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        previous_ = cwd;
-        char pattern[] = "/tmp/zav_chat_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory_ = pattern;
-        ASSERT_EQ(chdir(directory_.c_str()), 0);
+        ASSERT_TRUE(temp_.enter("zav_chat"));
+        directory_ = temp_.path();
         for (user_struct &s : user)
             s = user_struct{};
         saved_log_ = g_log_file_handle;
@@ -95,9 +92,7 @@ class ChatFixture : public ::testing::Test {
         g_debug_mode = saved_debug_;
         if (log_)
             fclose(log_);
-        EXPECT_EQ(chdir(previous_.c_str()), 0);
-        std::string command = "rm -rf '" + directory_ + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
+        EXPECT_TRUE(temp_.leave());
     }
 
     // An in-game player in `slot` with an empty ignore list.
@@ -152,7 +147,7 @@ class ChatFixture : public ::testing::Test {
     }
 
   private:
-    std::string previous_;
+    zav_test::temp_directory temp_;
     std::string directory_;
     FILE *saved_log_ = nullptr;
     FILE *log_ = nullptr;

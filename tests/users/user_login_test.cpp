@@ -31,6 +31,8 @@
 
 #include "../server/packet_test_support.h"
 
+#include "support/temp_directory.h"
+
 namespace {
 
 constexpr long long NOW = 1800000000; // the clock the tests judge stamps against
@@ -75,13 +77,8 @@ disconnect_frame only_disconnect(const user_struct *session) {
 class UserLoginTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        previous_ = cwd;
-        char pattern[] = "/tmp/zav_login_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory_ = pattern;
-        ASSERT_EQ(chdir(directory_.c_str()), 0);
+        ASSERT_TRUE(temp_.enter("zav_login"));
+        directory_ = temp_.path();
         ASSERT_EQ(mkdir("users", 0700), 0);
         ASSERT_EQ(mkdir("logs", 0700), 0);
         saved_config_ = config;
@@ -109,9 +106,7 @@ class UserLoginTest : public ::testing::Test {
         g_print_to_stdout = saved_stdout_;
         g_debug_mode = saved_debug_;
         rank_initialize();
-        EXPECT_EQ(chdir(previous_.c_str()), 0);
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
+        EXPECT_TRUE(temp_.leave());
     }
 
     // A connection that has agreed on its packet types and waits to log in.
@@ -145,7 +140,7 @@ class UserLoginTest : public ::testing::Test {
     static std::string user_file() { return read_file("users/user.txt"); }
 
     uint8_t salt_[USER_SALT_SIZE];
-    std::string previous_;
+    zav_test::temp_directory temp_;
     std::string directory_;
     config_struct saved_config_;
     int saved_stdout_ = 1;

@@ -23,6 +23,8 @@
 #include "users/user_record.h"
 #include "world/map.h"
 
+#include "support/temp_directory.h"
+
 namespace {
 
 std::string moderation_read(const std::string &path) {
@@ -56,7 +58,7 @@ std::vector<std::string> moderation_fields(const std::string &line) {
 
 class ModerationTest : public ::testing::Test {
   protected:
-    std::string previous_directory;
+    zav_test::temp_directory temp_;
     std::string directory;
     int saved_debug = 0;
     int saved_stdout = 0;
@@ -64,13 +66,8 @@ class ModerationTest : public ::testing::Test {
     std::vector<user_struct *> opened;
 
     void SetUp() override {
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        previous_directory = cwd;
-        char pattern[] = "/tmp/zav_moderation_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
-        ASSERT_EQ(chdir(directory.c_str()), 0);
+        ASSERT_TRUE(temp_.enter("zav_moderation_test"));
+        directory = temp_.path();
         mkdir("logs", 0700);
         mkdir("users", 0700);
         mkdir("maps", 0700);
@@ -97,9 +94,7 @@ class ModerationTest : public ::testing::Test {
         log_close();
         g_debug_mode = saved_debug;
         g_print_to_stdout = saved_stdout;
-        ASSERT_EQ(chdir(previous_directory.c_str()), 0);
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
+        EXPECT_TRUE(temp_.leave());
     }
 
     // An in-process player in `slot` holding `rank_name`.

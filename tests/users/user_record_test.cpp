@@ -19,6 +19,8 @@
 #include "users/user.h"
 #include "users/user_record.h"
 
+#include "support/temp_directory.h"
+
 namespace {
 
 std::string read_file(const char *path) {
@@ -36,13 +38,8 @@ void write_file(const char *path, const std::string &content) {
 class UserFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        previous_ = cwd;
-        char pattern[] = "/tmp/zav_user_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory_ = pattern;
-        ASSERT_EQ(chdir(directory_.c_str()), 0);
+        ASSERT_TRUE(temp_.enter("zav_user_test"));
+        directory_ = temp_.path();
         ASSERT_EQ(mkdir("users", 0700), 0);
         rank_initialize();
         rank_use_internal_defaults();
@@ -57,9 +54,7 @@ class UserFileTest : public ::testing::Test {
             s.name[0] = '\0';
             s.uid = 0;
         }
-        EXPECT_EQ(chdir(previous_.c_str()), 0);
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
+        EXPECT_TRUE(temp_.leave());
         rank_initialize();
     }
 
@@ -82,7 +77,7 @@ class UserFileTest : public ::testing::Test {
         return s;
     }
 
-    std::string previous_;
+    zav_test::temp_directory temp_;
     std::string directory_;
     std::unique_ptr<user_struct> session_;
 };

@@ -17,6 +17,8 @@
 #include "core/log.h"
 #include "world/map.h"
 
+#include "support/temp_directory.h"
+
 using bytes = std::vector<uint8_t>;
 
 inline bytes map_test_read_file(const std::string &path) {
@@ -73,19 +75,14 @@ inline bytes map_test_append_pair(bytes first, const bytes &second) {
 
 class MapTestDirectory : public ::testing::Test {
   protected:
-    std::string previous_directory;
+    zav_test::temp_directory temp_;
     std::string directory;
     int saved_debug = 0;
     int saved_stdout = 0;
 
     void SetUp() override {
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        previous_directory = cwd;
-        char pattern[] = "/tmp/zav_map_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
-        ASSERT_EQ(chdir(directory.c_str()), 0);
+        ASSERT_TRUE(temp_.enter("zav_map_test"));
+        directory = temp_.path();
         std::filesystem::create_directory("maps");
         std::filesystem::create_directory("logs");
         saved_debug = g_debug_mode;
@@ -103,9 +100,7 @@ class MapTestDirectory : public ::testing::Test {
         log_close();
         g_debug_mode = saved_debug;
         g_print_to_stdout = saved_stdout;
-        ASSERT_EQ(chdir(previous_directory.c_str()), 0);
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
+        EXPECT_TRUE(temp_.leave());
     }
 
     // Frees every block array so the table can be cleared without leaking.

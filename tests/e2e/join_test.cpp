@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
-
 #include "server/packet.h"
 #include "support/test_client.h"
 #include "world/map_test_support.h"
@@ -73,25 +71,6 @@ void join_stage_home(const server_process &server, const bytes &blocks) {
     map_test_append(file, map_test_record(2, "sealevel", map_test_u16(JOIN_SEALEVEL)));
     map_test_append(file, map_test_record(1, "data", blocks));
     map_test_write_file(server.home() + "/maps/default.map", file);
-}
-
-bytes join_inflate(const bytes &stream, bool *complete) {
-    z_stream inflater{};
-    EXPECT_EQ(inflateInit(&inflater), Z_OK);
-    bytes out;
-    uint8_t chunk[65536];
-    inflater.next_in = const_cast<uint8_t *>(stream.data());
-    inflater.avail_in = static_cast<uInt>(stream.size());
-    int result = Z_OK;
-    do {
-        inflater.next_out = chunk;
-        inflater.avail_out = sizeof chunk;
-        result = inflate(&inflater, Z_NO_FLUSH);
-        out.insert(out.end(), chunk, chunk + (sizeof chunk - inflater.avail_out));
-    } while (result == Z_OK);
-    *complete = result == Z_STREAM_END && inflater.avail_in == 0;
-    inflateEnd(&inflater);
-    return out;
 }
 
 bytes join_position(float x, float y, float z, float u, float v) {
@@ -247,7 +226,7 @@ TEST(E2EJoin, LoginStreamsTheMapAndTwoPlayersSeeEachOther) {
     }
     EXPECT_EQ(last_progress, 255);
     bool complete = false;
-    bytes inflated = join_inflate(stream, &complete);
+    bytes inflated = map_test_inflate(stream, &complete);
     EXPECT_TRUE(complete);
     EXPECT_EQ(inflated, blocks);
 

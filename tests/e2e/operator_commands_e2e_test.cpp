@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/packet.h"
+#include "support/session_support.h"
 #include "support/test_client.h"
 #include "support/test_player.h"
 
@@ -39,30 +40,6 @@ float operator_float(const std::vector<uint8_t> &payload, size_t offset) {
     float value = 0;
     memcpy(&value, payload.data() + offset, sizeof value);
     return value;
-}
-
-// The slot the client was told a player has, from the announcements it received; -1 when none.
-int operator_announced_slot(const test_client &client, const std::string &name) {
-    int slot = -1;
-    for (const frame &f : client.received) {
-        if (f.type != PACKET_ANNOUNCE_PLAYER || f.payload.size() < 2 + name.size())
-            continue;
-        if (std::string(reinterpret_cast<const char *>(f.payload.data()) + 2, name.size()) == name)
-            slot = f.payload[0];
-    }
-    return slot;
-}
-
-// Receives until the client is told about a player with that name; its slot, or -1.
-int operator_wait_for_announce(test_client &client, const std::string &name) {
-    for (;;) {
-        int slot = operator_announced_slot(client, name);
-        if (slot >= 0)
-            return slot;
-        std::optional<frame> f = client.receive(WAIT);
-        if (!f)
-            return -1;
-    }
 }
 
 // Receives until the client is told that player `slot` stands at (x, y, z).
@@ -123,7 +100,7 @@ TEST(E2EOperatorCommands, ChatAndMovingCommandsAreSeenByTheOtherPlayer) {
     test_client boss, other;
     ASSERT_TRUE(player_join(server, boss, OWNER, OWNER_UID)) << server.log_text();
     ASSERT_TRUE(player_join(server, other, PLAYER, PLAYER_UID)) << server.log_text();
-    int boss_slot = operator_wait_for_announce(other, OWNER);
+    int boss_slot = zav_test::session_wait_for_announce(other, OWNER, WAIT);
     ASSERT_GT(boss_slot, 0);
 
     ASSERT_TRUE(player_say(boss, "/me waves"));
@@ -154,7 +131,8 @@ TEST(E2EOperatorCommands, ReloadUnderPlayersResendsThePaletteAndStaysOnline) {
     ASSERT_TRUE(player_join(server, other, PLAYER, PLAYER_UID)) << server.log_text();
 
     ASSERT_TRUE(player_say(boss, "/reload"));
-    EXPECT_TRUE(player_wait_for_chat(boss, "Ranks have been reloaded and applied.", WAIT)) << server.log_text();
+    EXPECT_TRUE(player_wait_for_chat(boss, "Ranks have been reloaded and applied.", WAIT))
+        << server.log_text();
     EXPECT_TRUE(player_wait_for_chat(other, "Textures, blocks, and skins have been reloaded.", WAIT));
     bool blocks = false;
     for (const frame &f : other.received)

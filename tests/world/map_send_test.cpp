@@ -5,8 +5,6 @@
 #include <chrono>
 #include <thread>
 
-#include <zlib.h>
-
 #include "../server/packet_test_support.h"
 #include "core/thread.h"
 #include "map_test_support.h"
@@ -29,25 +27,6 @@ bool map_send_wait(user_struct *session) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
-}
-
-bytes map_send_inflate(const bytes &stream, bool *complete) {
-    z_stream inflater{};
-    EXPECT_EQ(inflateInit(&inflater), Z_OK);
-    bytes out;
-    uint8_t chunk[65536];
-    inflater.next_in = const_cast<uint8_t *>(stream.data());
-    inflater.avail_in = static_cast<uInt>(stream.size());
-    int result = Z_OK;
-    do {
-        inflater.next_out = chunk;
-        inflater.avail_out = sizeof chunk;
-        result = inflate(&inflater, Z_NO_FLUSH);
-        out.insert(out.end(), chunk, chunk + (sizeof chunk - inflater.avail_out));
-    } while (result == Z_OK);
-    *complete = result == Z_STREAM_END && inflater.avail_in == 0;
-    inflateEnd(&inflater);
-    return out;
 }
 
 bytes frame_bytes(const packet_payload &packet) {
@@ -138,7 +117,7 @@ TEST_F(MapSend, SmallMapPacketSequenceAndStream) {
     EXPECT_LE(stream.largest_piece, 16384u);
     EXPECT_EQ(frames.back().type, PACKET_MAP_TOTAL_DATA); // 255 comes before the final output
     bool complete = false;
-    bytes inflated = map_send_inflate(stream.data, &complete);
+    bytes inflated = map_test_inflate(stream.data, &complete);
     EXPECT_TRUE(complete);
     ASSERT_EQ(inflated.size(), 4096u);
     EXPECT_EQ(inflated, bytes(map->data, map->data + map->data_length));
@@ -171,7 +150,7 @@ TEST_F(MapSend, ProgressRisesStrictlyOnALargeMap) {
     EXPECT_GT(stream.pieces, 10);
     EXPECT_LE(stream.largest_piece, 16384u);
     bool complete = false;
-    bytes inflated = map_send_inflate(stream.data, &complete);
+    bytes inflated = map_test_inflate(stream.data, &complete);
     EXPECT_TRUE(complete);
     EXPECT_EQ(inflated, bytes(map->data, map->data + map->data_length));
 }
@@ -201,7 +180,7 @@ TEST_F(MapSend, SessionLeavingMidSendEndsTheThreadAndTheSlotCanSendAgain) {
     // Nothing is queued for a leaving session: the stream stopped short of the map.
     map_send_stream partial = map_send_collect(packet_test::session_frames(session), 5);
     bool complete = true;
-    (void)map_send_inflate(partial.data, &complete);
+    (void)map_test_inflate(partial.data, &complete);
     EXPECT_FALSE(complete);
 
     // A new login into the same slot gets a whole new stream.
@@ -211,7 +190,7 @@ TEST_F(MapSend, SessionLeavingMidSendEndsTheThreadAndTheSlotCanSendAgain) {
     (void)map_compress_send(session, 1);
     ASSERT_TRUE(map_send_wait(session));
     map_send_stream stream = map_send_collect(packet_test::session_frames(session), 5);
-    bytes inflated = map_send_inflate(stream.data, &complete);
+    bytes inflated = map_test_inflate(stream.data, &complete);
     EXPECT_TRUE(complete);
     EXPECT_EQ(inflated, bytes(small->data, small->data + small->data_length));
 }
@@ -241,7 +220,7 @@ TEST_F(MapSend, TwoSessionsGetIndependentStreams) {
         map_send_stream stream = map_send_collect(frames, 5);
         EXPECT_FALSE(stream.other_frames);
         bool complete = false;
-        bytes inflated = map_send_inflate(stream.data, &complete);
+        bytes inflated = map_test_inflate(stream.data, &complete);
         EXPECT_TRUE(complete);
         EXPECT_EQ(inflated, bytes(c.map->data, c.map->data + c.map->data_length));
     }

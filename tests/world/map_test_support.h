@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <zlib.h>
+
 #include "core/easy.h"
 #include "core/log.h"
 #include "world/map.h"
@@ -61,6 +63,26 @@ inline bytes map_test_float(float value) {
 inline bytes map_test_text(const std::string &text) {
     bytes out(text.begin(), text.end());
     out.push_back(0);
+    return out;
+}
+
+// Inflates one whole zlib stream; `complete` tells whether it ended exactly at its last byte.
+inline bytes map_test_inflate(const bytes &stream, bool *complete) {
+    z_stream inflater{};
+    EXPECT_EQ(inflateInit(&inflater), Z_OK);
+    bytes out;
+    uint8_t chunk[65536];
+    inflater.next_in = const_cast<uint8_t *>(stream.data());
+    inflater.avail_in = static_cast<uInt>(stream.size());
+    int result = Z_OK;
+    do {
+        inflater.next_out = chunk;
+        inflater.avail_out = sizeof chunk;
+        result = inflate(&inflater, Z_NO_FLUSH);
+        out.insert(out.end(), chunk, chunk + (sizeof chunk - inflater.avail_out));
+    } while (result == Z_OK);
+    *complete = result == Z_STREAM_END && inflater.avail_in == 0;
+    inflateEnd(&inflater);
     return out;
 }
 

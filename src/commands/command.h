@@ -174,6 +174,10 @@ int command_who(user_struct *session, const char *word, const char *arguments);
 // values beyond the int range are clamped to it.
 [[nodiscard]] int command_int(const char *text);
 
+// Changes one server setting (the name after "server.") from its text form exactly as
+// "/set server.<setting> <value>" does, without the permission test and the log line of /set:
+// for callers that have checked the right themselves (the server configuration menu).
+void variable_set_server(user_struct *session, const char *setting, const char *value);
 // The value of a dotted variable (server.*, console.nick, map.<map>.<variable>,
 // rank.<rank>.<variable>, npc_type.<type>.<variable>) written into `out` (cut to its size);
 // `out`, or nullptr when there is no such variable (format and unknown-object errors are told

@@ -530,6 +530,12 @@ char *get_npc_type(const npc_type_struct *type, const char *variable, char *out,
 
 } // namespace
 
+void variable_set_server(user_struct *session, const char *setting, const char *value) {
+    if (setting == nullptr || value == nullptr)
+        return;
+    set_server(session, setting, value);
+}
+
 char *variable_get_value(user_struct *session, const char *name, char *out, size_t out_size) {
     if (name == nullptr || out == nullptr || out_size == 0)
         return nullptr;

@@ -164,13 +164,7 @@ int menu_dialog_yesno(user_struct *session, int action, const char *title, const
         // The opener learns by `name` which of its questions this answers.
         uint8_t answer[3] = {0, static_cast<uint8_t>(stored & 0xFF),
                              static_cast<uint8_t>(response.value & 0xFF)};
-        uint8_t *outer = session->menu_response;
-        int32_t outer_length = session->menu_response_length;
-        session->menu_response = answer;
-        session->menu_response_length = sizeof answer;
-        (void)menu_proc(session, MENU_ANSWER);
-        session->menu_response = outer;
-        session->menu_response_length = outer_length;
+        menu_answer_opener(session, answer, static_cast<int>(sizeof answer));
         return 1;
     }
     return 1;

@@ -38,13 +38,7 @@ void menu_edit_box_answer(user_struct *session, const d_menu_edit_box *d) {
 
     // Everything needed is copied out: the level memory goes with the pop.
     (void)menu_stack_pop(session);
-    uint8_t *outer = session->menu_response;
-    int32_t outer_length = session->menu_response_length;
-    session->menu_response = answer.data();
-    session->menu_response_length = static_cast<int32_t>(answer.size());
-    (void)menu_proc(session, MENU_ANSWER);
-    session->menu_response = outer;
-    session->menu_response_length = outer_length;
+    menu_answer_opener(session, answer.data(), static_cast<int>(answer.size()));
 }
 
 } // namespace

@@ -194,6 +194,18 @@ int menu_command_parse(user_struct *session, int *menu, int *name, int *value, i
     return static_cast<int>(length);
 }
 
+void menu_answer_opener(user_struct *session, const uint8_t *payload, int length) {
+    if (!session)
+        return;
+    uint8_t *outer = session->menu_response;
+    int32_t outer_length = session->menu_response_length;
+    session->menu_response = const_cast<uint8_t *>(payload);
+    session->menu_response_length = payload ? length : 0;
+    (void)menu_proc(session, MENU_ANSWER);
+    session->menu_response = outer;
+    session->menu_response_length = outer_length;
+}
+
 int menu_kill(user_struct *session) {
     int result = packet_send(session, packet_menu_reset(0, 0, 0, 0));
     log_printf(session, LOG_DEBUG, "menu killed");

@@ -89,5 +89,7 @@ int menu_set_check(int value);
 // PACKET_MENU_TEXT (1, 255, 0, title). Returns the send result.
 int menu_draw_frame(user_struct *session, int width, int height, int style, const char *title);
 
-// The server menu: connected players.
-int menu_connected_players(user_struct *session, int action);
+// Hands an answer of its own to the menu now on top (a child dialog that has popped itself
+// answers its opener this way): dispatches `payload` as MENU_ANSWER, then restores the response
+// that was being dispatched. The payload must live for the duration of the call.
+void menu_answer_opener(user_struct *session, const uint8_t *payload, int length);

@@ -10,6 +10,7 @@
 #include "core/easy.h"
 #include "core/log.h"
 #include "core/sha1.h"
+#include "menus/menu_connected_players.h"
 #include "menus/menu_stack.h"
 #include "npcs/npc.h"
 #include "palettes/request.h"

@@ -1,6 +1,7 @@
 // users/user.txt: loading and saving user records, name and id lookups, the IP-ban test.
 #include "users/user_record.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "core/log.h"
 #include "ranks/rank.h"
 #include "server/session.h"
+#include "users/user.h"
 #include "users/user_file.h"
 
 namespace {
@@ -108,6 +110,8 @@ int user_record_load(user_struct *session, int uid) {
             session->blocks_removed = user_parse_uint(f[11]);
         if (count >= 13)
             session->area_welcome_disabled = user_parse_int(f[12]);
+        if (count >= 14)
+            _strncpy(session->chat_name, f[13], NICKNAME_MAX + 1);
         file.reset();
         session->uid = uid;
         user_record_resolve_rank(session);
@@ -129,10 +133,20 @@ void user_record_format(const user_struct *session, int uid, char *out, size_t o
     user_record_field(session->rank_name, sizeof session->rank_name, rank_name, sizeof rank_name);
     user_record_field(session->skin_name, sizeof session->skin_name, skin_name, sizeof skin_name);
     user_record_field(session->ip_address, sizeof session->ip_address, ip_address, sizeof ip_address);
-    snprintf(out, out_size, "%i, %s, %s, %i, %ix%ix%ix%ix%i, %i, %s, %i, %s, %i, %u, %u, %i\r\n", uid, name,
-             rank_name, static_cast<int>(session->color), 0, 0, 0, 0, 0, static_cast<int>(session->rainbow_disabled),
-             skin_name, session->banned, ip_address, session->last_connect_time, session->blocks_placed,
-             session->blocks_removed, session->area_welcome_disabled);
+    int length = snprintf(out, out_size, "%i, %s, %s, %i, %ix%ix%ix%ix%i, %i, %s, %i, %s, %i, %u, %u, %i",
+                          uid, name, rank_name, static_cast<int>(session->color), 0, 0, 0, 0, 0,
+                          static_cast<int>(session->rainbow_disabled), skin_name, session->banned, ip_address,
+                          session->last_connect_time, session->blocks_placed, session->blocks_removed,
+                          session->area_welcome_disabled);
+    size_t used = length > 0 ? std::min(static_cast<size_t>(length), out_size - 1) : 0;
+    // The chat nickname follows as a fourteenth field only when there is one, so a line without
+    // it keeps the thirteen fields every reader knows.
+    char nickname[sizeof session->chat_name];
+    user_record_field(session->chat_name, NICKNAME_MAX, nickname, sizeof nickname);
+    if (nickname[0] != '\0')
+        snprintf(out + used, out_size - used, ", %s\r\n", nickname);
+    else
+        snprintf(out + used, out_size - used, "\r\n");
 }
 
 int user_record_save(user_struct *session, int uid) {

@@ -14,7 +14,7 @@ constexpr const char *USER_RECORD_DIRECTORY = "users";
 constexpr const char *USER_RECORD_FILE = "user.txt";
 constexpr int USER_RECORD_LINE_MAX = 1023;  // characters of a user.txt line that are parsed
 constexpr int USER_RECORD_FIELDS_MAX = 16;  // fields split from one user.txt line
-constexpr int USER_RECORD_FIELDS = 13;      // fields of a line written by this server
+constexpr int USER_RECORD_FIELDS = 13;      // fields of a line written by this server (14 with a nickname)
 constexpr int USER_RECORD_DEFAULT_COLOR = 3; // replaces a stored colour outside 1..16
 
 constexpr const char *IPLIST_FILE = "iplist.dat";
@@ -53,8 +53,9 @@ extern connection_history_list user_connection_history_new;
 // users/.user.txt and file_replace. Answers 1 also when there is nothing to save (uid <= 0,
 // empty name or a session without a positive uid); 0 when the file could not be written.
 int user_record_save(user_struct *session, int uid);
-// The one-line text of a record as written to users/user.txt, CR LF included. Text fields have
-// the characters that would break the line layout (comma, double quote, CR, LF) replaced by '_'.
+// The one-line text of a record as written to users/user.txt, CR LF included: thirteen fields,
+// and the chat nickname as a fourteenth when the player has one. Text fields have the
+// characters that would break the line layout (comma, double quote, CR, LF) replaced by '_'.
 void user_record_format(const user_struct *session, int uid, char *out, size_t out_size);
 
 // ---- Lookups ------------------------------------------------------------------------------

@@ -207,6 +207,7 @@ void login_identity_reset(user_struct *session) {
     session->uid = 0;
     session->skin_name[0] = '\0';
     session->skin_id = -1;
+    session->chat_name[0] = '\0';
     session->banned = 0;
     session->rainbow_disabled = 0;
     session->last_connect_time = 0;

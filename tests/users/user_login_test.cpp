@@ -458,16 +458,19 @@ TEST_F(UserLoginTest, RefusedSessionStaysRefused) {
 }
 
 TEST_F(UserLoginTest, RepeatedLoginStartsFromACleanIdentity) {
-    write_file("users/user.txt", "42, Alice, admin, 7, 0x0x0x0x0, 0, , 0, 1.2.3.4, 99, 10, 2, 1\r\n");
+    write_file("users/user.txt", "42, Alice, admin, 7, 0x0x0x0x0, 0, , 0, 1.2.3.4, 99, 10, 2, 1, Ali\r\n");
     user_struct *session = open(3);
     ASSERT_EQ(login(session, sign("Alice", 42)), 1);
+    EXPECT_STREQ(session->chat_name, "Ali");
     session->current_mode = MODE_CONNECTED;
     session->blocks_placed = 11;
     ASSERT_EQ(login(session, sign("Bob", 43)), 1);
     EXPECT_STREQ(session->rank_name, "guest");
     EXPECT_EQ(session->blocks_placed, 0u);
     std::string users = user_file();
-    EXPECT_NE(users.find("42, Alice, admin, 7, 0x0x0x0x0, 0, , 0, 192.0.2.7, 99, 11, 2, 1\r\n"),
+    // Alice's nickname stays hers.
+    EXPECT_STREQ(session->chat_name, "");
+    EXPECT_NE(users.find("42, Alice, admin, 7, 0x0x0x0x0, 0, , 0, 192.0.2.7, 99, 11, 2, 1, Ali\r\n"),
               std::string::npos)
         << users;
     EXPECT_NE(users.find("43, Bob, guest, 4, 0x0x0x0x0, 0, , 0, 192.0.2.7, 0, 0, 0, 0\r\n"),

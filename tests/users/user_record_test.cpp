@@ -206,6 +206,29 @@ TEST_F(UserRecordTest, UserRecordSaveNeutralisesSeparatorsInTextFields) {
     EXPECT_EQ(loaded.banned, 0);
 }
 
+TEST_F(UserRecordTest, UserRecordNicknameIsAFourteenthFieldOnlyWhenSet) {
+    user_struct *s = player(42, "Alice");
+    std::strcpy(s->chat_name, "Al, the \"great\"");
+    ASSERT_EQ(user_record_save(s, 42), 1);
+    EXPECT_EQ(read_file(kUserFile),
+              "42, Alice, member, 7, 0x0x0x0x0, 1, knight, 0, 10.0.0.5, 1700000000, 4000000000, "
+              "12, 1, Al_ the _great_\r\n");
+    user_struct loaded{};
+    ASSERT_EQ(user_record_load(&loaded, 42), 1);
+    EXPECT_STREQ(loaded.chat_name, "Al_ the _great_");
+    EXPECT_EQ(loaded.area_welcome_disabled, 1);
+
+    // Taking the nickname off writes the thirteen fields again; a line without the field leaves
+    // the session's nickname as it was.
+    s->chat_name[0] = '\0';
+    ASSERT_EQ(user_record_save(s, 42), 1);
+    EXPECT_EQ(read_file(kUserFile),
+              "42, Alice, member, 7, 0x0x0x0x0, 1, knight, 0, 10.0.0.5, 1700000000, 4000000000, 12, 1\r\n");
+    std::strcpy(loaded.chat_name, "kept");
+    ASSERT_EQ(user_record_load(&loaded, 42), 1);
+    EXPECT_STREQ(loaded.chat_name, "kept");
+}
+
 // ---- UserRecord: loading -----------------------------------------------------------------
 
 TEST_F(UserRecordTest, UserRecordRoundTrip) {

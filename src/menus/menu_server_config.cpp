@@ -128,6 +128,19 @@ int *general_switch_field(d_menu_server_config *d, int name) {
     }
 }
 
+// A typed text for a setting: cut to the field, without control bytes other than the colour
+// escape. The setting is written into config.txt as one line of a script the console runs at the
+// next start, so a line break in it would add commands of its own.
+void config_text_take(char *field, const char *typed, size_t size) {
+    size_t length = 0;
+    for (const char *c = typed; *c != '\0' && length + 1 < size; c++) {
+        unsigned char byte = static_cast<unsigned char>(*c);
+        if (byte >= 32 || byte == static_cast<unsigned char>(COLOR_ESCAPE))
+            field[length++] = *c;
+    }
+    field[length] = '\0';
+}
+
 // The viewer's promotion limit now; -1 when the rank may not promote.
 int config_promote_limit(const user_struct *session) {
     int limit = -1;
@@ -338,12 +351,12 @@ int sub_general(user_struct *session, int action) {
     (void)menu_command_parse(session, &menu, &name, &value, &flags, text.data(), text.size());
     // A change is kept without drawing: the client already shows what was typed or ticked.
     if (name == GENERAL_SERVER_NAME && value == VALUE_SERVER_NAME) {
-        _strncpy(d->config.name, text.data(), SERVER_CONFIG_NAME_MAX + 1);
+        config_text_take(d->config.name, text.data(), SERVER_CONFIG_NAME_MAX + 1);
         d->edited |= SERVER_CONFIG_NAME;
         return 1;
     }
     if (name == GENERAL_EXTERNAL_ADDRESS && value == 0) {
-        _strncpy(d->config.external_address, text.data(), SERVER_CONFIG_ADDRESS_MAX + 1);
+        config_text_take(d->config.external_address, text.data(), SERVER_CONFIG_ADDRESS_MAX + 1);
         d->edited |= SERVER_CONFIG_EXTERNAL_ADDRESS;
         return 1;
     }

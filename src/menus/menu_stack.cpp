@@ -80,14 +80,43 @@ int menu_stack_push(user_struct *session, menu_function function) {
 }
 
 void *menu_stack_push_init(user_struct *session, menu_function function, void *memory, int size) {
-    if (!menu_stack_push(session, function))
+    // A push onto a full stack clears it first. A caller's block that a level of this stack owns
+    // (a parent menu's memory handed to its child) would be released with it: the new level
+    // keeps a copy of its own instead.
+    void *kept = nullptr;
+    int32_t kept_size = 0;
+    menu_stack_struct *full = menu_stack_of(session);
+    if (memory && full && (full->depth < 0 || full->depth >= MENU_STACK_DEPTH - 1)) {
+        for (const menu_stack_item &level : full->item) {
+            if (level.memory != memory || level.memory_size <= 0)
+                continue;
+            kept = EASY_MALLOC(static_cast<size_t>(level.memory_size));
+            if (!kept) {
+                log_printf(session, LOG_ERROR, "menu_stack_push_init: out of memory for %i bytes",
+                           level.memory_size);
+                return nullptr;
+            }
+            memcpy(kept, memory, static_cast<size_t>(level.memory_size));
+            kept_size = level.memory_size;
+            break;
+        }
+    }
+    if (!menu_stack_push(session, function)) {
+        if (kept)
+            _free(kept);
         return nullptr;
+    }
     menu_stack_struct *stack = menu_stack_of(session);
     menu_stack_item &item = stack->item[static_cast<size_t>(stack->depth)];
     if (item.memory_size != 0 && item.memory)
         _free(item.memory);
     item.memory = nullptr;
     item.memory_size = 0;
+    if (kept) {
+        item.memory = kept;
+        item.memory_size = kept_size;
+        return kept;
+    }
     if (memory) {
         item.memory = memory;
         return memory;

@@ -62,7 +62,9 @@ int menu_stack_clear(user_struct *session);
 int menu_stack_push(user_struct *session, menu_function function);
 // Pushes like menu_stack_push and attaches memory to the new level: the caller's block when
 // given (the caller keeps it), else a fresh zero-filled block of `size` bytes owned by the
-// stack. Returns the level's memory; nullptr for an invalid session or a failed allocation.
+// stack. On a full stack, a caller's block that one of the stack's own levels owns is copied
+// into a block owned by the new level, since clearing the stack releases the original.
+// Returns the level's memory; nullptr for an invalid session or a failed allocation.
 void *menu_stack_push_init(user_struct *session, menu_function function, void *memory, int size);
 // Removes the level on top (releasing memory the stack owns) and, when a level remains below,
 // asks the dispatcher to redraw it. Popping level 0 leaves the stack empty and sends nothing.

@@ -242,6 +242,22 @@ TEST_F(ServerMenuTest, PlayerMenuOnAPlayerWhoLeftShowsThatThePlayerIsUnavailable
     EXPECT_FALSE(user_is_ignored(s, 502));
 }
 
+TEST_F(ServerMenuTest, PlayerMenuOpenedOnAFullStackKeepsItsOwnCopyOfTheList) {
+    other_open(10, "Wendy", 502, "guest");
+    // A client that pressed the menu key until every level is in use.
+    for (int level = 0; level < MENU_STACK_DEPTH; level++)
+        ASSERT_EQ(menu_connected_players(s, MENU_OPEN), 1);
+    output_reset();
+    // Opening the player menu clears the stack, the server menu's block with it.
+    answer({0, 1, 0, 0});
+    std::vector<bytes> frames = frames_sent(s);
+    EXPECT_EQ(frames.at(0), frame_of(packet_menu_reset(0, 0, 0, 0)));
+    EXPECT_TRUE(sent(frames, packet_menu_text(1, 255, 0, "<< Wendy >>")));
+    output_reset();
+    answer({0, 4, 0, 0});
+    EXPECT_TRUE(user_is_ignored(s, 502));
+}
+
 TEST_F(ServerMenuTest, PlayerMenuActsOnlyWithTheRightsItWouldHaveOffered) {
     user_struct *wendy = other_open(10, "Wendy", 502, "operator");
     open_server_menu();
@@ -325,6 +341,14 @@ TEST_F(ServerConfigTest, ApplyWritesBackOnlyTheEditedSettingsAndTellsEveryPlayer
     EXPECT_EQ(config.connection_timeout, 99);
     EXPECT_EQ(menu_get_current_stack_item_memory(s), nullptr);
     EXPECT_TRUE(sent(frames_sent(s), packet_server_name("A Name Longer Than The Field Tak")));
+}
+
+TEST_F(ServerConfigTest, TypedSettingsCannotBreakTheConfigurationScriptIntoLines) {
+    answer(text_answer(0, 1, 200, 0, "Nice\r\n/set rank.guest.allowed_commands set"));
+    answer(text_answer(0, 5, 0, 0, "host:1\n/quit"));
+    answer({0, 254, 254, 0});
+    EXPECT_STREQ(config.name, "Nice/set rank.guest.allowed_comm");
+    EXPECT_STREQ(config.external_address, "host:1/quit");
 }
 
 TEST_F(ServerConfigTest, ApplyIsRefusedToARankThatLostTheRight) {

@@ -95,6 +95,31 @@ class ServerMenuTest : public MenuFixture {
     }
 };
 
+// ---- On Now ---------------------------------------------------------------------------------------
+
+TEST_F(ServerMenuTest, OnNowListsFiftyOneOthersAndThoseWhoIgnoreTheViewerAsText) {
+    for (int slot = 10; slot < 10 + 52; slot++) {
+        std::string name = "P" + std::to_string(slot);
+        other_open(slot, name.c_str(), 1000 + slot, "guest");
+    }
+    ASSERT_EQ(user_ignore_add(&user[11], VIEWER_UID), 1);
+    // One map loaded: no Maps tab, even for a rank that may use it.
+    map_struct &only = map_array[0];
+    int was_active = only.active;
+    only.active = 1;
+    ASSERT_EQ(menu_connected_players(s, MENU_OPEN), 1);
+    only.active = was_active;
+    std::vector<bytes> frames = frames_sent(s);
+    EXPECT_TRUE(sent(frames, packet_menu_link(20, 0, 4, 1, 0, 0, "P10")));
+    EXPECT_TRUE(sent(frames, packet_menu_text(21, 26, 4, "P11")));
+    EXPECT_TRUE(sent(frames, packet_menu_link(70, 52, 20, 1, 50, 0, "P60")));
+    for (const bytes &frame : frames) {
+        EXPECT_EQ(std::string(frame.begin(), frame.end()).find("P61"), std::string::npos);
+        EXPECT_EQ(std::string(frame.begin(), frame.end()).find("Maps"), std::string::npos);
+    }
+    EXPECT_TRUE(sent(frames, packet_menu_button(5, 18, 2, 0, 4, 0, 0, "My Settings")));
+}
+
 // ---- Nicknames ----------------------------------------------------------------------------------
 
 struct nickname_case {

@@ -84,6 +84,14 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    // A picture beyond 16384 x 16384 pixels would take gigabytes; ask for a smaller scale.
+    long long pixels = static_cast<long long>(source.dimension_x) * source.dimension_y * scale * scale;
+    if (pixels > 16384LL * 16384LL) {
+        fprintf(stderr, "zav_maprender: %ix%i cells at --scale %i is too big a picture; use a smaller scale\n",
+                source.dimension_x, source.dimension_y, scale);
+        return 2;
+    }
+
     std::string palette_directory, home;
     if (!palette_option.empty()) {
         while (palette_option.size() > 1 && palette_option.back() == '/')

@@ -17,12 +17,13 @@
 namespace {
 
 void usage() {
-    fprintf(stderr, "usage: zav_maprender MAP.map OUT.png [--palette DIR] [--scale N]\n"
-                    "  draws the highest block of every column of MAP.map, coloured by its top texture\n"
-                    "  and shaded by height, into OUT.png\n"
-                    "  --palette DIR  the palette directory (default: the one the map names, beside\n"
-                    "                 the map's maps/ directory or in the current directory)\n"
-                    "  --scale N      pixels per cell, 1..%i (default 1)\n",
+    fprintf(stderr,
+            "usage: zav_maprender MAP.map OUT.png [--palette DIR] [--scale N]\n"
+            "  draws the highest block of every column of MAP.map, coloured by its top texture\n"
+            "  and shaded by height, into OUT.png\n"
+            "  --palette DIR  the palette directory (default: the one the map names, beside\n"
+            "                 the map's maps/ directory or in the current directory)\n"
+            "  --scale N      pixels per cell, 1..%i (default 1)\n",
             MAP_PICTURE_SCALE_MAX);
 }
 
@@ -87,7 +88,8 @@ int main(int argc, char **argv) {
     // A picture beyond 16384 x 16384 pixels would take gigabytes; ask for a smaller scale.
     long long pixels = static_cast<long long>(source.dimension_x) * source.dimension_y * scale * scale;
     if (pixels > 16384LL * 16384LL) {
-        fprintf(stderr, "zav_maprender: %ix%i cells at --scale %i is too big a picture; use a smaller scale\n",
+        fprintf(stderr,
+                "zav_maprender: %ix%i cells at --scale %i is too big a picture; use a smaller scale\n",
                 source.dimension_x, source.dimension_y, scale);
         return 2;
     }

@@ -14,11 +14,17 @@
 
 namespace {
 
-void setting_announce_changed(const char *) { g_force_announcement = 1; }
+void setting_announce_changed(const char *) {
+    g_force_announcement = 1;
+}
 
-void setting_online_changed(const char *value) { config_server_online(config_logic_symbol(value)); }
+void setting_online_changed(const char *value) {
+    config_server_online(config_logic_symbol(value));
+}
 
-void setting_debug_mode_changed(const char *) { g_debug_mode = config.debug_mode; }
+void setting_debug_mode_changed(const char *) {
+    g_debug_mode = config.debug_mode;
+}
 
 void setting_output_limit_changed(const char *) {
     if (config.output_limit <= 0)
@@ -42,18 +48,21 @@ const config_setting config_settings[] = {
     // The settings config.txt always holds, in its order.
     {"name", SETTING_TEXT, SETTING_FIELD(name), "ZAV Map Server", SETTING_SAVED | SETTING_ANNOUNCE,
      setting_announce_changed},
-    {"external_address", SETTING_TEXT, SETTING_FIELD(external_address), ":44434", SETTING_SAVED | SETTING_ANNOUNCE,
-     setting_announce_changed},
+    {"external_address", SETTING_TEXT, SETTING_FIELD(external_address), ":44434",
+     SETTING_SAVED | SETTING_ANNOUNCE, setting_announce_changed},
     {"connection_limit", SETTING_INT, SETTING_FIELD(connection_limit), "8", SETTING_SAVED | SETTING_ANNOUNCE,
      setting_announce_changed},
     {"connection_timeout", SETTING_INT, SETTING_FIELD(connection_timeout), "1200", SETTING_SAVED, nullptr},
-    {"afk_timeout", SETTING_INT, SETTING_FIELD(afk_timeout), "300", SETTING_SAVED | SETTING_WRITE_ONLY, nullptr},
-    {"minimum_client_version", SETTING_INT, SETTING_FIELD(minimum_client_version), "0", SETTING_SAVED, nullptr},
+    {"afk_timeout", SETTING_INT, SETTING_FIELD(afk_timeout), "300", SETTING_SAVED | SETTING_WRITE_ONLY,
+     nullptr},
+    {"minimum_client_version", SETTING_INT, SETTING_FIELD(minimum_client_version), "0", SETTING_SAVED,
+     nullptr},
     {"local_connections", SETTING_LOGIC, SETTING_FIELD(local_connections), "0", SETTING_SAVED, nullptr},
     {"announce_disabled", SETTING_LOGIC, SETTING_FIELD(announce_disabled), "0", SETTING_SAVED, nullptr},
     {"ansi", SETTING_LOGIC, SETTING_FIELD(ansi), "0", SETTING_SAVED, nullptr},
     {"pause_exit", SETTING_LOGIC, SETTING_FIELD(pause_exit), "1", SETTING_SAVED, nullptr},
-    {"config_sync", SETTING_INT, SETTING_FIELD(config_sync), "1", SETTING_SAVED | SETTING_WRITE_ONLY, nullptr},
+    {"config_sync", SETTING_INT, SETTING_FIELD(config_sync), "1", SETTING_SAVED | SETTING_WRITE_ONLY,
+     nullptr},
     {"announce_server", SETTING_TEXT, SETTING_FIELD(announce_server), ANNOUNCE_SERVER_DEFAULT,
      SETTING_SAVED | SETTING_ANNOUNCE, setting_announce_changed},
     // Settings config.txt does not keep.
@@ -63,11 +72,12 @@ const config_setting config_settings[] = {
     {"debug_mode", SETTING_LOGIC, SETTING_FIELD(debug_mode), "0", 0, setting_debug_mode_changed},
     {"type", SETTING_INT, SETTING_FIELD(type), "0", 0, nullptr},
     // Settings config.txt keeps once they differ from their defaults.
-    {"output_limit", SETTING_LONG, SETTING_FIELD(output_limit), "67108864",
-     SETTING_SAVED_CHANGED, setting_output_limit_changed},
+    {"output_limit", SETTING_LONG, SETTING_FIELD(output_limit), "67108864", SETTING_SAVED_CHANGED,
+     setting_output_limit_changed},
     {"backup_interval", SETTING_INT, SETTING_FIELD(backup_interval), "60", SETTING_SAVED_CHANGED,
      setting_backup_changed},
-    {"backup_keep", SETTING_INT, SETTING_FIELD(backup_keep), "24", SETTING_SAVED_CHANGED, setting_backup_changed},
+    {"backup_keep", SETTING_INT, SETTING_FIELD(backup_keep), "24", SETTING_SAVED_CHANGED,
+     setting_backup_changed},
     {"status_address", SETTING_TEXT, SETTING_FIELD(status_address), "127.0.0.1:44480", SETTING_SAVED_CHANGED,
      nullptr},
     {nullptr, SETTING_INT, 0, 0, nullptr, 0, nullptr},

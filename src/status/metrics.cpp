@@ -24,20 +24,25 @@ void metrics_pass_begin() {
     pass_wait = 0.0;
 }
 
-void metrics_pass_waited(double seconds) { pass_wait += seconds; }
+void metrics_pass_waited(double seconds) {
+    pass_wait += seconds;
+}
 
 void metrics_pass_time(double seconds) {
     if (!(seconds >= 0.0))
         seconds = 0.0;
     size_t bucket = static_cast<size_t>(
-        std::lower_bound(METRICS_PASS_BOUNDS.begin(), METRICS_PASS_BOUNDS.end(), seconds) - METRICS_PASS_BOUNDS.begin());
+        std::lower_bound(METRICS_PASS_BOUNDS.begin(), METRICS_PASS_BOUNDS.end(), seconds) -
+        METRICS_PASS_BOUNDS.begin());
     pass_histogram.counts[bucket]++;
     pass_histogram.count++;
     pass_histogram.sum += seconds;
     pass_histogram.max = std::max(pass_histogram.max, seconds);
 }
 
-const metrics_pass_histogram &metrics_pass_times() { return pass_histogram; }
+const metrics_pass_histogram &metrics_pass_times() {
+    return pass_histogram;
+}
 
 double metrics_pass_quantile(const metrics_pass_histogram &histogram, double share) {
     if (histogram.count == 0)

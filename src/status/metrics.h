@@ -7,15 +7,15 @@
 #include <cstdint>
 
 struct metrics_counters {
-    std::atomic<uint64_t> bytes_in{0};       // bytes received from clients
-    std::atomic<uint64_t> bytes_out{0};      // bytes sent to clients
-    std::atomic<uint64_t> packets_in{0};     // packets parsed
-    std::atomic<uint64_t> packets_out{0};    // packets queued
-    std::atomic<uint64_t> edits{0};          // block edits and fills by players that were applied
-    std::atomic<uint64_t> chat_lines{0};     // public chat lines
-    std::atomic<uint64_t> hook_calls{0};     // script hook functions run
-    std::atomic<uint64_t> hook_failures{0};  // ... that raised an error
-    std::atomic<uint64_t> backups{0};        // map backups written
+    std::atomic<uint64_t> bytes_in{0};      // bytes received from clients
+    std::atomic<uint64_t> bytes_out{0};     // bytes sent to clients
+    std::atomic<uint64_t> packets_in{0};    // packets parsed
+    std::atomic<uint64_t> packets_out{0};   // packets queued
+    std::atomic<uint64_t> edits{0};         // block edits and fills by players that were applied
+    std::atomic<uint64_t> chat_lines{0};    // public chat lines
+    std::atomic<uint64_t> hook_calls{0};    // script hook functions run
+    std::atomic<uint64_t> hook_failures{0}; // ... that raised an error
+    std::atomic<uint64_t> backups{0};       // map backups written
     std::atomic<uint64_t> backup_failures{0};
 };
 
@@ -28,8 +28,8 @@ inline void metrics_add(std::atomic<uint64_t> &counter, uint64_t amount = 1) {
 // The main loop's pass times as a histogram: the time a pass works, without its wait for
 // sockets. Upper bounds in seconds (the last bucket is everything above the last bound).
 constexpr std::array<double, 17> METRICS_PASS_BOUNDS = {0.00001, 0.000025, 0.00005, 0.0001, 0.00025, 0.0005,
-                                                       0.001,   0.0025,   0.005,   0.01,   0.025,   0.05,
-                                                       0.1,     0.25,     0.5,     1.0,    2.5};
+                                                        0.001,   0.0025,   0.005,   0.01,   0.025,   0.05,
+                                                        0.1,     0.25,     0.5,     1.0,    2.5};
 
 struct metrics_pass_histogram {
     std::array<uint64_t, METRICS_PASS_BOUNDS.size() + 1> counts{}; // per bucket, not cumulative

@@ -25,11 +25,11 @@ namespace {
 
 // ---- Published state ------------------------------------------------------------------------
 
-std::mutex snapshot_guard;                         // guards `published_snapshot` only
+std::mutex snapshot_guard; // guards `published_snapshot` only
 std::shared_ptr<const status_snapshot> published_snapshot;
-std::deque<status_chat_line> chat_lines;           // main thread
-double started_at = -1.0;                          // main thread: metrics_clock() of the first publish
-double next_publish = 0.0;                         // main thread
+std::deque<status_chat_line> chat_lines; // main thread
+double started_at = -1.0;                // main thread: metrics_clock() of the first publish
+double next_publish = 0.0;               // main thread
 
 std::shared_ptr<const status_snapshot> snapshot_current() {
     std::lock_guard<std::mutex> lock(snapshot_guard);
@@ -60,12 +60,23 @@ std::string html_escape(const std::string &text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -108,7 +119,8 @@ std::string duration_text(double seconds) {
     long long total = static_cast<long long>(seconds);
     char text[64];
     if (total >= 86400)
-        snprintf(text, sizeof text, "%lld d %lld h %lld min", total / 86400, total % 86400 / 3600, total % 3600 / 60);
+        snprintf(text, sizeof text, "%lld d %lld h %lld min", total / 86400, total % 86400 / 3600,
+                 total % 3600 / 60);
     else if (total >= 3600)
         snprintf(text, sizeof text, "%lld h %lld min", total / 3600, total % 3600 / 60);
     else
@@ -180,7 +192,7 @@ struct listener_state {
     std::thread thread;
     std::string address; // the setting it was started for ("" = none yet)
     int port = 0;
-    bool tried = false;  // a start was tried for `address` (success or not)
+    bool tried = false; // a start was tried for `address` (success or not)
 };
 
 listener_state listener; // main thread
@@ -276,8 +288,8 @@ void listener_start(const std::string &address) {
     log_printf(nullptr, LOG_NOTE, "Status page on http://%s/ (metrics at /metrics)", address.c_str());
 }
 
-const char *const mode_labels[6] = {"free", "authenticating", "connecting", "connected", "disconnecting",
-                                    "switching_map"};
+const char *const mode_labels[6] = {"free",      "authenticating", "connecting",
+                                    "connected", "disconnecting",  "switching_map"};
 
 } // namespace
 
@@ -390,14 +402,18 @@ void status_stop() {
     listener.address.clear();
 }
 
-int status_listening_port() { return listener.server ? listener.port : 0; }
+int status_listening_port() {
+    return listener.server ? listener.port : 0;
+}
 
 std::string status_metrics_text(const status_snapshot &s) {
     std::string out;
     auto family = [&](const char *name, const char *type, const char *help) {
         out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
     };
-    auto sample = [&](const std::string &name, double value) { out += name + " " + number_text(value) + "\n"; };
+    auto sample = [&](const std::string &name, double value) {
+        out += name + " " + number_text(value) + "\n";
+    };
 
     family("zav_uptime_seconds", "gauge", "Seconds since the server started.");
     sample("zav_uptime_seconds", s.uptime);
@@ -411,7 +427,8 @@ std::string status_metrics_text(const status_snapshot &s) {
         sample("zav_map_players{map=\"" + label_escape(map.file) + "\"}", map.players);
     family("zav_journal_bytes", "gauge", "Size of each map's change journal file.");
     for (const status_map &map : s.maps)
-        sample("zav_journal_bytes{map=\"" + label_escape(map.file) + "\"}", static_cast<double>(map.journal_bytes));
+        sample("zav_journal_bytes{map=\"" + label_escape(map.file) + "\"}",
+               static_cast<double>(map.journal_bytes));
     family("zav_map_transfers_in_flight", "gauge", "Map sends running.");
     sample("zav_map_transfers_in_flight", s.transfers_in_flight);
     family("zav_received_bytes_total", "counter", "Bytes received from clients.");
@@ -436,7 +453,8 @@ std::string status_metrics_text(const status_snapshot &s) {
     sample("zav_backup_failures_total", static_cast<double>(s.backup_failures));
     family("zav_lag_max_seconds", "gauge", "Longest gap between two passes of the main loop.");
     sample("zav_lag_max_seconds", s.lag_max);
-    family("zav_main_loop_pass_seconds", "histogram", "Working time of one pass of the main loop (without its wait).");
+    family("zav_main_loop_pass_seconds", "histogram",
+           "Working time of one pass of the main loop (without its wait).");
     uint64_t cumulative = 0;
     for (size_t bucket = 0; bucket < METRICS_PASS_BOUNDS.size(); bucket++) {
         cumulative += s.pass_times.counts[bucket];
@@ -452,23 +470,25 @@ std::string status_metrics_text(const status_snapshot &s) {
 std::string status_page_html(const status_snapshot &s) {
     std::string name = html_escape(s.server_name);
     std::string out;
-    out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
-           "<meta http-equiv=\"refresh\" content=\"10\">\n<title>" +
-           name +
-           " - status</title>\n<style>\n"
-           "body{font-family:sans-serif;margin:1.5em;background:#f6f6f4;color:#222}"
-           "table{border-collapse:collapse;margin-bottom:1.5em}"
-           "td,th{border:1px solid #ccc;padding:.25em .6em;text-align:left;vertical-align:top}"
-           "th{background:#e8e8e4}.map{image-rendering:pixelated;background:#000;min-width:64px;min-height:64px}"
-           ".chat td:first-child{color:#777;white-space:nowrap}\n"
-           "</style></head><body>\n";
+    out +=
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+        "<meta http-equiv=\"refresh\" content=\"10\">\n<title>" +
+        name +
+        " - status</title>\n<style>\n"
+        "body{font-family:sans-serif;margin:1.5em;background:#f6f6f4;color:#222}"
+        "table{border-collapse:collapse;margin-bottom:1.5em}"
+        "td,th{border:1px solid #ccc;padding:.25em .6em;text-align:left;vertical-align:top}"
+        "th{background:#e8e8e4}.map{image-rendering:pixelated;background:#000;min-width:64px;min-height:64px}"
+        ".chat td:first-child{color:#777;white-space:nowrap}\n"
+        "</style></head><body>\n";
     out += "<h1 id=\"server-name\">" + name + "</h1>\n";
     char line[256];
     double p99 = metrics_pass_quantile(s.pass_times, 0.99) * 1000.0;
-    snprintf(line, sizeof line,
-             "<p>Up <span id=\"uptime\">%s</span> &middot; <span id=\"online\">%zu</span> players online &middot; "
-             "main loop: p99 pass %.2f ms, longest gap between passes %.3f s</p>\n",
-             duration_text(s.uptime).c_str(), s.players.size(), p99, s.lag_max);
+    snprintf(
+        line, sizeof line,
+        "<p>Up <span id=\"uptime\">%s</span> &middot; <span id=\"online\">%zu</span> players online &middot; "
+        "main loop: p99 pass %.2f ms, longest gap between passes %.3f s</p>\n",
+        duration_text(s.uptime).c_str(), s.players.size(), p99, s.lag_max);
     out += line;
 
     out += "<h2>Players</h2>\n<table id=\"players\"><tr><th>Name</th><th>Map</th><th>Rank</th></tr>\n";
@@ -479,7 +499,8 @@ std::string status_page_html(const status_snapshot &s) {
         out += "<tr><td colspan=\"3\">Nobody is online.</td></tr>\n";
     out += "</table>\n";
 
-    out += "<h2>Maps</h2>\n<table id=\"maps\"><tr><th>Map</th><th>Size</th><th>Players</th><th>Picture</th></tr>\n";
+    out += "<h2>Maps</h2>\n<table "
+           "id=\"maps\"><tr><th>Map</th><th>Size</th><th>Players</th><th>Picture</th></tr>\n";
     for (const status_map &map : s.maps) {
         snprintf(line, sizeof line, "%ix%ix%i", map.dimension_x, map.dimension_y, map.dimension_z);
         out += "<tr><td>" + html_escape(map.file) + (map.area_map ? " (area map)" : "") + "</td><td>" + line +

@@ -17,7 +17,7 @@
 #include "status/metrics.h"
 
 constexpr int STATUS_PORT_DEFAULT = 44480;
-constexpr int STATUS_CHAT_LINES = 20;          // recent chat lines on the page
+constexpr int STATUS_CHAT_LINES = 20;           // recent chat lines on the page
 constexpr double STATUS_PUBLISH_INTERVAL = 1.0; // seconds between two snapshots
 constexpr int STATUS_THUMBNAIL_SIZE = 256;      // longest side of a map picture on the page, in pixels
 constexpr int STATUS_HTTP_THREADS = 4;
@@ -40,20 +40,20 @@ struct status_map {
 struct status_chat_line {
     long long time = 0; // seconds since the epoch
     std::string name;
-    std::string text;   // colour codes removed
+    std::string text; // colour codes removed
 };
 
 // What the page and /metrics show, as the main loop saw it at `published`.
 struct status_snapshot {
     std::string server_name;
-    long long published = 0;      // seconds since the epoch
-    double uptime = 0.0;          // seconds
-    double lag_max = 0.0;         // the longest gap between two passes of the main loop (seconds)
+    long long published = 0;               // seconds since the epoch
+    double uptime = 0.0;                   // seconds
+    double lag_max = 0.0;                  // the longest gap between two passes of the main loop (seconds)
     std::array<int, 6> sessions_by_mode{}; // indexed by session mode
-    std::vector<status_player> players;  // in-game players
+    std::vector<status_player> players;    // in-game players
     std::vector<status_map> maps;
-    std::vector<status_chat_line> chat;  // oldest first
-    int transfers_in_flight = 0;         // map sends running
+    std::vector<status_chat_line> chat; // oldest first
+    int transfers_in_flight = 0;        // map sends running
     uint64_t bytes_in = 0, bytes_out = 0, packets_in = 0, packets_out = 0;
     uint64_t edits = 0, chat_lines = 0, hook_calls = 0, hook_failures = 0;
     uint64_t backups = 0, backup_failures = 0;

@@ -43,7 +43,7 @@ struct backup_worker {
     std::vector<backup_job> jobs; // the round waiting to run
     std::string stamp;            // its time stamp
     int keep = 0;
-    bool running = false;         // a round is being worked on
+    bool running = false; // a round is being worked on
     bool stopping = false;
     std::thread thread;
 };
@@ -51,11 +51,17 @@ struct backup_worker {
 backup_worker worker;
 long long next_round = 0; // main thread: time of the next round (0 = not scheduled yet)
 
-std::string errno_text(int error) { return strerror(error); }
+std::string errno_text(int error) {
+    return strerror(error);
+}
 
-std::string backup_directory(const std::string &file) { return std::string(BACKUP_DIRECTORY) + "/" + file; }
+std::string backup_directory(const std::string &file) {
+    return std::string(BACKUP_DIRECTORY) + "/" + file;
+}
 
-bool is_hidden(const std::string &name) { return name.empty() || name[0] == '.'; }
+bool is_hidden(const std::string &name) {
+    return name.empty() || name[0] == '.';
+}
 
 // The names in a directory that do not start with ".", sorted.
 std::vector<std::string> directory_names(const std::string &path) {
@@ -267,7 +273,8 @@ void worker_post(std::vector<backup_job> jobs, const std::string &stamp, int kee
         worker.thread = std::thread(worker_main);
     }
     if (worker.running || !worker.jobs.empty()) {
-        log_printf(nullptr, LOG_WARNING, "Backups: the previous round is still running; this one is skipped.");
+        log_printf(nullptr, LOG_WARNING,
+                   "Backups: the previous round is still running; this one is skipped.");
         return;
     }
     worker.jobs = std::move(jobs);
@@ -296,7 +303,8 @@ int map_backup_take(const std::string &file, bool area_map, const std::string &s
         message = "not a valid map file name";
         return 0;
     }
-    std::string source = area_map ? std::string(AREA_DIRECTORY) + "/" + file : std::string(MAP_DIRECTORY) + "/" + file;
+    std::string source =
+        area_map ? std::string(AREA_DIRECTORY) + "/" + file : std::string(MAP_DIRECTORY) + "/" + file;
     std::string directory = backup_directory(file);
     std::error_code error;
     fs::create_directories(directory, error);
@@ -510,7 +518,8 @@ int command_map_restore(user_struct *session, const char *word, const char *argu
     char backup_name[256] = {};
     if (arguments == nullptr || sscanf(arguments, " %255s %255s", map_name, backup_name) != 2) {
         command_message(session, MESSAGE_NOTICE, "usage: map_restore <map> <backup>");
-        if (arguments != nullptr && sscanf(arguments, " %255s", map_name) == 1 && map_file_name_valid(map_name)) {
+        if (arguments != nullptr && sscanf(arguments, " %255s", map_name) == 1 &&
+            map_file_name_valid(map_name)) {
             std::vector<std::string> names = map_backup_list(map_name);
             if (names.empty())
                 command_message(session, MESSAGE_NOTICE, "There are no backups of %s.", map_name);
@@ -541,16 +550,17 @@ int command_map_restore(user_struct *session, const char *word, const char *argu
     }
     std::string reason;
     if (!restore_backup_check(path, area_map, reason)) {
-        command_message(session, MESSAGE_NOTICE, "Backup %s of %s is damaged (%s); nothing changed.", name.c_str(),
-                        file.c_str(), reason.c_str());
-        log_printf(session, LOG_WARNING, "map_restore: backup %s is damaged: %s", path.c_str(), reason.c_str());
+        command_message(session, MESSAGE_NOTICE, "Backup %s of %s is damaged (%s); nothing changed.",
+                        name.c_str(), file.c_str(), reason.c_str());
+        log_printf(session, LOG_WARNING, "map_restore: backup %s is damaged: %s", path.c_str(),
+                   reason.c_str());
         return 0;
     }
     int players = 0, sending = 0;
     map_sessions_count(map, &players, &sending);
     if (sending > 0) {
-        command_message(session, MESSAGE_NOTICE, "%s is being sent to %i players; try again shortly.", file.c_str(),
-                        sending);
+        command_message(session, MESSAGE_NOTICE, "%s is being sent to %i players; try again shortly.",
+                        file.c_str(), sending);
         return 0;
     }
     // What is replaced is kept first: saved, then backed up like any other round.
@@ -560,7 +570,8 @@ int command_map_restore(user_struct *session, const char *word, const char *argu
         return 0;
     }
     std::string message;
-    int kept = map_backup_take(file, area_map, map_backup_stamp(static_cast<long long>(time(nullptr))), message);
+    int kept =
+        map_backup_take(file, area_map, map_backup_stamp(static_cast<long long>(time(nullptr))), message);
     if (kept == 0) {
         command_message(session, MESSAGE_NOTICE, "The current %s cannot be backed up (%s); nothing changed.",
                         file.c_str(), message.c_str());
@@ -575,13 +586,16 @@ int command_map_restore(user_struct *session, const char *word, const char *argu
     if (!map_load_file(map->id, file.c_str())) {
         // The restored file passed the check, so this is a failing disk; the replaced state
         // is in the backup just taken.
-        command_message(session, MESSAGE_NOTICE, "%s could not be loaded after the restore; the state before it is "
-                        "backup %s.", file.c_str(), message.c_str());
+        command_message(session, MESSAGE_NOTICE,
+                        "%s could not be loaded after the restore; the state before it is "
+                        "backup %s.",
+                        file.c_str(), message.c_str());
         log_printf(session, LOG_ERROR, "map_restore: %s could not be loaded after the restore", file.c_str());
         // The slot is empty now: its players go to another map (or are told there is none).
         for (int slot = 1; slot < USER_MAX; slot++) {
             user_struct *player = &user[static_cast<size_t>(slot)];
-            if (player->map != map || player->current_mode == MODE_FREE || player->current_mode == MODE_DISCONNECTING)
+            if (player->map != map || player->current_mode == MODE_FREE ||
+                player->current_mode == MODE_DISCONNECTING)
                 continue;
             if (map_struct *other = map_struct_find_appropriate(player, map))
                 (void)user_map_switch(player, other->file);
@@ -591,14 +605,15 @@ int command_map_restore(user_struct *session, const char *word, const char *argu
     int moved = 0;
     for (int slot = 1; slot < USER_MAX; slot++) {
         user_struct *player = &user[static_cast<size_t>(slot)];
-        if (player->map != map || player->current_mode == MODE_FREE || player->current_mode == MODE_DISCONNECTING)
+        if (player->map != map || player->current_mode == MODE_FREE ||
+            player->current_mode == MODE_DISCONNECTING)
             continue;
         if (user_map_switch(player, file.c_str()))
             moved++;
     }
     log_printf(session, LOG_WARNING, "map_restore: %s restored from backup %s (%s kept the state before)",
                file.c_str(), name.c_str(), kept == 1 ? message.c_str() : "the newest backup");
-    command_message(session, MESSAGE_NOTICE, "Map %s restored from backup %s; %i players moved to it.", file.c_str(),
-                    name.c_str(), moved);
+    command_message(session, MESSAGE_NOTICE, "Map %s restored from backup %s; %i players moved to it.",
+                    file.c_str(), name.c_str(), moved);
     return 1;
 }

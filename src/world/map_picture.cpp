@@ -18,7 +18,7 @@ namespace {
 constexpr uint8_t MAP_PICTURE_MAGIC[4] = {'B', 'T', 'R', 0};
 constexpr size_t MAP_PICTURE_RECORD_HEADER = 10; // type, name length, 64-bit data length
 constexpr size_t MAP_PICTURE_OLD_HEADER = 20;
-constexpr int MAP_PICTURE_CHAINLOAD_MAX = 16;    // files one palette may chain through
+constexpr int MAP_PICTURE_CHAINLOAD_MAX = 16; // files one palette may chain through
 constexpr size_t MAP_PICTURE_LINE_MAX = 4096;
 
 struct file_closer {
@@ -30,8 +30,8 @@ struct file_closer {
 using file_handle = std::unique_ptr<FILE, file_closer>;
 
 uint32_t le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 // The cell count of the dimensions, 0 when they cannot describe a map.
@@ -79,8 +79,9 @@ int picture_records_read(FILE *file, uint64_t size, const std::string &path, map
                 return 0;
             }
             int number = value[0] | value[1] << 8;
-            (record == "dimension_x" ? source.dimension_x
-                                     : record == "dimension_y" ? source.dimension_y : source.dimension_z) = number;
+            (record == "dimension_x"   ? source.dimension_x
+             : record == "dimension_y" ? source.dimension_y
+                                       : source.dimension_z) = number;
             length -= 2;
             position += 2;
         } else if (type == 10 && record == "block_palette_name" && length < 4096) {
@@ -132,7 +133,8 @@ int picture_records_read(FILE *file, uint64_t size, const std::string &path, map
 int picture_old_format_read(FILE *file, uint64_t size, const std::string &path, map_picture_source &source,
                             std::string &error) {
     uint8_t header[MAP_PICTURE_OLD_HEADER];
-    if (size < sizeof header || fseek(file, 0, SEEK_SET) != 0 || fread(header, 1, sizeof header, file) != sizeof header) {
+    if (size < sizeof header || fseek(file, 0, SEEK_SET) != 0 ||
+        fread(header, 1, sizeof header, file) != sizeof header) {
         error = path + ": too short to be a map";
         return 0;
     }
@@ -214,8 +216,8 @@ void picture_palette_file_read(const std::string &home, const std::string &path,
         std::string value = picture_trim(line.substr(equals + 1));
         if (strcasecmp(key.c_str(), "chainload") == 0) {
             if (depth + 1 >= MAP_PICTURE_CHAINLOAD_MAX) {
-                warnings.push_back(path + " " + std::to_string(line_number) + ": too many chainloaded files; " +
-                                   value + " skipped");
+                warnings.push_back(path + " " + std::to_string(line_number) +
+                                   ": too many chainloaded files; " + value + " skipped");
                 continue;
             }
             picture_palette_file_read(home, home + "/" + value, tops, current_block, depth + 1, warnings);
@@ -271,7 +273,8 @@ int map_picture_texture_color(const std::string &path, std::array<uint8_t, 3> &r
     image.format = PNG_FORMAT_RGBA;
     // Textures are small; a file claiming a huge image is refused before any allocation.
     if (image.width == 0 || image.height == 0 || image.width > 4096 || image.height > 4096) {
-        error = path + ": unusable image size " + std::to_string(image.width) + "x" + std::to_string(image.height);
+        error = path + ": unusable image size " + std::to_string(image.width) + "x" +
+                std::to_string(image.height);
         png_image_free(&image);
         return 0;
     }
@@ -368,7 +371,8 @@ map_picture_image map_picture_render(const map_picture_source &source, const map
     for (int z = source.dimension_z - 1; z >= 0 && open > 0; z--) {
         const uint8_t *cells_of_layer = source.data.data() + layer * static_cast<size_t>(z);
         for (int cy = 0; cy < columns_y; cy++) {
-            const uint8_t *row = cells_of_layer + static_cast<size_t>(cy) * static_cast<size_t>(cells_per_pixel) *
+            const uint8_t *row = cells_of_layer + static_cast<size_t>(cy) *
+                                                      static_cast<size_t>(cells_per_pixel) *
                                                       static_cast<size_t>(source.dimension_x);
             size_t base = static_cast<size_t>(cy) * static_cast<size_t>(columns_x);
             for (int cx = 0; cx < columns_x; cx++) {
@@ -389,12 +393,15 @@ map_picture_image map_picture_render(const map_picture_source &source, const map
     image.rgba.assign(static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4, 0);
     for (int cy = 0; cy < columns_y; cy++) {
         for (int cx = 0; cx < columns_x; cx++) {
-            size_t column = static_cast<size_t>(cy) * static_cast<size_t>(columns_x) + static_cast<size_t>(cx);
+            size_t column =
+                static_cast<size_t>(cy) * static_cast<size_t>(columns_x) + static_cast<size_t>(cx);
             if (top[column] < 0)
                 continue; // air only: transparent
-            std::array<uint8_t, 3> rgb = map_picture_shade(colors.rgb[block[column]], top[column], source.dimension_z);
+            std::array<uint8_t, 3> rgb =
+                map_picture_shade(colors.rgb[block[column]], top[column], source.dimension_z);
             for (int py = 0; py < pixels_per_cell; py++) {
-                size_t row = static_cast<size_t>(cy * pixels_per_cell + py) * static_cast<size_t>(image.width);
+                size_t row =
+                    static_cast<size_t>(cy * pixels_per_cell + py) * static_cast<size_t>(image.width);
                 for (int px = 0; px < pixels_per_cell; px++) {
                     uint8_t *pixel = &image.rgba[(row + static_cast<size_t>(cx * pixels_per_cell + px)) * 4];
                     pixel[0] = rgb[0];
@@ -440,8 +447,8 @@ int map_picture_png_write(const map_picture_image &image, const std::string &pat
     if (!map_picture_png_encode(image, png, error))
         return 0;
     size_t slash = path.rfind('/');
-    std::string hidden = slash == std::string::npos ? "." + path
-                                                    : path.substr(0, slash + 1) + "." + path.substr(slash + 1);
+    std::string hidden =
+        slash == std::string::npos ? "." + path : path.substr(0, slash + 1) + "." + path.substr(slash + 1);
     hidden += ".tmp";
     file_handle file(fopen(hidden.c_str(), "wb"));
     if (!file) {

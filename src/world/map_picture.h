@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-constexpr int MAP_PICTURE_SCALE_MAX = 16;          // pixels per cell of the tool's --scale
-constexpr uint8_t MAP_PICTURE_UNKNOWN_GREY = 128;  // a block whose texture cannot be read
-constexpr int MAP_PICTURE_SHADE_BOTTOM = 160;      // brightness (of 255) of the lowest layer
+constexpr int MAP_PICTURE_SCALE_MAX = 16;         // pixels per cell of the tool's --scale
+constexpr uint8_t MAP_PICTURE_UNKNOWN_GREY = 128; // a block whose texture cannot be read
+constexpr int MAP_PICTURE_SHADE_BOTTOM = 160;     // brightness (of 255) of the lowest layer
 
 // The blocks of a map file: what a picture needs and nothing else.
 struct map_picture_source {
@@ -38,7 +38,8 @@ struct map_picture_image {
 
 // Reads a map file (current or older format). 1 on success; 0 with a readable reason in
 // `error` for a missing, short, damaged or oversized file.
-[[nodiscard]] int map_picture_file_read(const std::string &path, map_picture_source &source, std::string &error);
+[[nodiscard]] int map_picture_file_read(const std::string &path, map_picture_source &source,
+                                        std::string &error);
 
 // Block colours of the palette directory `palette_directory` (holding blocks.txt), whose
 // texture paths are relative to `home`. Unreadable lines, unknown keys and missing or broken
@@ -50,7 +51,8 @@ struct map_picture_image {
 
 // Average colour of a PNG image, each pixel weighted by its opacity. 1 on success; 0 (reason
 // in `error`) when the file cannot be read as a PNG image.
-[[nodiscard]] int map_picture_texture_color(const std::string &path, std::array<uint8_t, 3> &rgb, std::string &error);
+[[nodiscard]] int map_picture_texture_color(const std::string &path, std::array<uint8_t, 3> &rgb,
+                                            std::string &error);
 
 // Draws the top-down view. Each pixel of the result shows one column: `cells_per_pixel`
 // (>= 1) thins the map out for thumbnails, `pixels_per_cell` (>= 1) enlarges it. A column of
@@ -62,9 +64,11 @@ map_picture_image map_picture_render(const map_picture_source &source, const map
 std::array<uint8_t, 3> map_picture_shade(const std::array<uint8_t, 3> &rgb, int z, int dimension_z);
 
 // PNG encoding. 1 on success; 0 (reason in `error`) when it fails.
-[[nodiscard]] int map_picture_png_encode(const map_picture_image &image, std::string &png, std::string &error);
+[[nodiscard]] int map_picture_png_encode(const map_picture_image &image, std::string &png,
+                                         std::string &error);
 // Writes the PNG through a hidden sibling that replaces `path` only once it is complete.
-[[nodiscard]] int map_picture_png_write(const map_picture_image &image, const std::string &path, std::string &error);
+[[nodiscard]] int map_picture_png_write(const map_picture_image &image, const std::string &path,
+                                        std::string &error);
 
 // A cache of block colours per palette directory, for a long-running process that draws many
 // pictures: a palette is read again when its blocks.txt changes. Thread-safe.

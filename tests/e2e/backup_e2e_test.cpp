@@ -1,5 +1,7 @@
 // Periodic backups on the real server: with a 1-minute interval an edited map is backed up,
 // the count stays at the limit, and /map_restore brings an older version back to the players.
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -90,10 +92,13 @@ TEST(E2EBackup, OneMinuteIntervalBacksUpKeepsTheLimitAndRestores) {
     std::ofstream(backups + "/20000104T000000Z.map", std::ios::binary) << staged;
     size_t before = player.received.size();
     ASSERT_TRUE(server.write_stdin("/map_restore edit.map 20000104T000000Z\n"));
-    ASSERT_TRUE(server.wait_for_stdout("Map edit.map restored from backup 20000104T000000Z; 1 players moved to it.", 30))
+    ASSERT_TRUE(server.wait_for_stdout(
+        "Map edit.map restored from backup 20000104T000000Z; 1 players moved to it.", 30))
         << server.stdout_text() << server.log_text();
     EXPECT_EQ(cell_of(server.home() + "/maps/" + EDIT_MAP_FILE, 3, 4, EDIT_GROUND), 255);
-    EXPECT_GE(edit_wait(player, [](const frame &f) { return f.type == PACKET_MAP_LOADING; }, before), 0);
+    EXPECT_GE(edit_wait(
+                  player, [](const frame &f) { return f.type == PACKET_MAP_LOADING; }, before),
+              0);
     // The edited state replaced by the restore is still there as a backup.
     names = map_backup_list_in(server.home(), EDIT_MAP_FILE);
     EXPECT_EQ(cell_of(backups + "/" + names.back() + ".map", 3, 4, EDIT_GROUND), 1);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -115,7 +116,8 @@ metrics_parse parse_metrics(const std::string &text) {
                 while (position < line.size() && line[position] != '"') {
                     if (line[position] == '\\') {
                         position++;
-                        if (position >= line.size() || (line[position] != '\\' && line[position] != '"' && line[position] != 'n'))
+                        if (position >= line.size() ||
+                            (line[position] != '\\' && line[position] != '"' && line[position] != 'n'))
                             fail("bad escape", line);
                     }
                     value += line[position++];
@@ -178,10 +180,10 @@ metrics_parse parse_metrics(const std::string &text) {
 
 TEST(StatusMetricsParser, RefusesWhatIsNotTheFormat) {
     EXPECT_TRUE(parse_metrics("# TYPE a gauge\na 1\na{x=\"y\\\"z\"} 2\n").ok);
-    EXPECT_FALSE(parse_metrics("a 1\n").ok);                       // no TYPE
-    EXPECT_FALSE(parse_metrics("# TYPE a gauge\na one\n").ok);     // value
-    EXPECT_FALSE(parse_metrics("# TYPE a gauge\na{x=y} 1\n").ok);  // unquoted label
-    EXPECT_FALSE(parse_metrics("# TYPE a gauge\na 1").ok);         // no final line end
+    EXPECT_FALSE(parse_metrics("a 1\n").ok);                      // no TYPE
+    EXPECT_FALSE(parse_metrics("# TYPE a gauge\na one\n").ok);    // value
+    EXPECT_FALSE(parse_metrics("# TYPE a gauge\na{x=y} 1\n").ok); // unquoted label
+    EXPECT_FALSE(parse_metrics("# TYPE a gauge\na 1").ok);        // no final line end
     EXPECT_FALSE(parse_metrics("# TYPE h histogram\nh_bucket{le=\"1\"} 2\nh_bucket{le=\"+Inf\"} 1\nh_sum 1\n"
                                "h_count 1\n")
                      .ok);
@@ -189,7 +191,9 @@ TEST(StatusMetricsParser, RefusesWhatIsNotTheFormat) {
 
 // ---- The server ------------------------------------------------------------------------------
 
-std::string status_url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+std::string status_url(int port) {
+    return "http://127.0.0.1:" + std::to_string(port);
+}
 
 class StatusPage : public ::testing::Test {
   protected:
@@ -242,10 +246,11 @@ TEST_F(StatusPage, MetricsParseAndFollowPlayersJoiningAndLeaving) {
     EXPECT_EQ(first->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     metrics_parse parsed = parse_metrics(first->body);
     ASSERT_TRUE(parsed.ok) << parsed.error << "\n" << first->body;
-    for (const char *family : {"zav_sessions", "zav_map_players", "zav_received_bytes_total", "zav_sent_bytes_total",
-                               "zav_received_packets_total", "zav_sent_packets_total", "zav_block_edits_total",
-                               "zav_chat_lines_total", "zav_map_transfers_in_flight", "zav_main_loop_pass_seconds",
-                               "zav_journal_bytes", "zav_hook_calls_total", "zav_hook_failures_total"})
+    for (const char *family :
+         {"zav_sessions", "zav_map_players", "zav_received_bytes_total", "zav_sent_bytes_total",
+          "zav_received_packets_total", "zav_sent_packets_total", "zav_block_edits_total",
+          "zav_chat_lines_total", "zav_map_transfers_in_flight", "zav_main_loop_pass_seconds",
+          "zav_journal_bytes", "zav_hook_calls_total", "zav_hook_failures_total"})
         EXPECT_TRUE(parsed.types.count(family)) << family;
     EXPECT_EQ(parsed.types["zav_main_loop_pass_seconds"], "histogram");
     EXPECT_GT(parsed.samples["zav_main_loop_pass_seconds_count"], 0);
@@ -299,7 +304,8 @@ TEST_F(StatusPage, HugeSlowAndMalformedRequestsAreTurnedAway) {
     test_client player;
     ASSERT_TRUE(player_join(*server, player, "gamma", 13)) << server->log_text();
 
-    std::string huge = raw_exchange(status_port, "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string huge =
+        raw_exchange(status_port, "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(huge.empty() || huge.compare(0, 10, "HTTP/1.1 4") == 0) << huge.substr(0, 200);
     std::string headers = "GET / HTTP/1.1\r\n";
     for (int i = 0; i < 2000; i++)
@@ -308,7 +314,8 @@ TEST_F(StatusPage, HugeSlowAndMalformedRequestsAreTurnedAway) {
     EXPECT_TRUE(flooded.empty() || flooded.compare(0, 10, "HTTP/1.1 4") == 0) << flooded.substr(0, 200);
     std::string malformed = raw_exchange(status_port, "\x01\x02garbage\r\n\r\n");
     EXPECT_TRUE(malformed.empty() || malformed.compare(0, 10, "HTTP/1.1 4") == 0) << malformed.substr(0, 200);
-    std::string body = raw_exchange(status_port, "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n");
+    std::string body =
+        raw_exchange(status_port, "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n");
     EXPECT_EQ(body.find("zav_players_online"), std::string::npos);
     auto missing = get("/map/nothing.map.png");
     ASSERT_TRUE(missing);
@@ -385,10 +392,11 @@ TEST_F(StatusPage, LoadsInHeadlessChromiumWithThePlayerAndAMapPicture) {
     EXPECT_EQ(picture->body.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
 
     std::string profile = server->home() + "/../chromium-profile";
-    std::string browser = "timeout 120 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
-                          "--disable-background-networking --disable-component-update --disable-sync "
-                          "--disable-dev-shm-usage --user-data-dir=" +
-                          profile + " --virtual-time-budget=10000 ";
+    std::string browser =
+        "timeout 120 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
+        "--disable-background-networking --disable-component-update --disable-sync "
+        "--disable-dev-shm-usage --user-data-dir=" +
+        profile + " --virtual-time-budget=5000 ";
     std::string dom = run_output(browser + "--dump-dom " + status_url(status_port) + "/", status);
     EXPECT_EQ(status, 0);
     EXPECT_NE(dom.find("statusbot"), std::string::npos) << dom;
@@ -397,7 +405,8 @@ TEST_F(StatusPage, LoadsInHeadlessChromiumWithThePlayerAndAMapPicture) {
     EXPECT_NE(dom.find("data-loaded=\"64\""), std::string::npos) << dom;
 
     std::string shot = server->home() + "/../status.png";
-    run_output(browser + "--window-size=1000,1000 --screenshot=" + shot + " " + status_url(status_port) + "/", status);
+    run_output(browser + "--window-size=1000,1000 --screenshot=" + shot + " " + status_url(status_port) + "/",
+               status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(access(shot.c_str(), R_OK), 0);
     if (const char *keep = getenv("ZAV_STATUS_SCREENSHOT"))

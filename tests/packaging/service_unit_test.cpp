@@ -7,6 +7,8 @@
 #include <string>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_directory.h"
@@ -42,8 +44,8 @@ class ServiceUnit : public ::testing::Test {
         ASSERT_TRUE(scratch.enter("zav_service"));
         prefix = scratch.path() + "/opt/zav-server";
         command_result staged = run(std::string("ZAV_SERVER_BINARY=") + ZAV_SERVER_BINARY +
-                                    " ZAV_MAPRENDER_BINARY=" + ZAV_MAPRENDER_BINARY + " bash " + ZAV_SOURCE_DIR +
-                                    "/scripts/install.sh " + prefix);
+                                    " ZAV_MAPRENDER_BINARY=" + ZAV_MAPRENDER_BINARY + " bash " +
+                                    ZAV_SOURCE_DIR + "/scripts/install.sh " + prefix);
         ASSERT_EQ(staged.status, 0) << staged.output;
     }
 
@@ -60,14 +62,14 @@ TEST_F(ServiceUnit, InstallStagesTheServerItsDataAndAUnitWithItsPaths) {
     EXPECT_NE(unit.find("ExecStart=" + prefix + "/zav_server\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("WorkingDirectory=" + prefix + "\n"), std::string::npos);
     EXPECT_NE(unit.find("ReadWritePaths=" + prefix + "\n"), std::string::npos);
-    for (const char *line : {"User=zav\n", "NoNewPrivileges=yes\n", "PrivateTmp=yes\n", "ProtectSystem=strict\n",
-                             "KillSignal=SIGTERM\n", "Restart=always\n"})
+    for (const char *line : {"User=zav\n", "NoNewPrivileges=yes\n", "PrivateTmp=yes\n",
+                             "ProtectSystem=strict\n", "KillSignal=SIGTERM\n", "Restart=always\n"})
         EXPECT_NE(unit.find(line), std::string::npos) << line;
 
     // An operator's own files survive a second install (an upgrade); the binary is replaced.
     std::ofstream(prefix + "/command_help.txt") << "[mine]\n";
-    command_result again = run(std::string("ZAV_SERVER_BINARY=") + ZAV_SERVER_BINARY + " bash " + ZAV_SOURCE_DIR +
-                               "/scripts/install.sh " + prefix);
+    command_result again = run(std::string("ZAV_SERVER_BINARY=") + ZAV_SERVER_BINARY + " bash " +
+                               ZAV_SOURCE_DIR + "/scripts/install.sh " + prefix);
     ASSERT_EQ(again.status, 0) << again.output;
     EXPECT_EQ(read_file(prefix + "/command_help.txt"), "[mine]\n");
 

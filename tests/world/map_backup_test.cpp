@@ -1,5 +1,7 @@
 // Map backups: hard links of the saved file, nothing written for an unchanged map, the oldest
 // removed beyond the limit, area maps as whole directories, and clear failures.
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -40,7 +42,8 @@ class MapBackup : public ::testing::Test {
 
 TEST_F(MapBackup, KeepsEachSavedVersionAndRemovesTheOldest) {
     std::string message;
-    EXPECT_EQ(map_backup_take("world.map", false, "20250101T000000Z", message), 2) << message; // not saved yet
+    EXPECT_EQ(map_backup_take("world.map", false, "20250101T000000Z", message), 2)
+        << message; // not saved yet
 
     save("maps/world.map", "version 1");
     ASSERT_EQ(map_backup_take("world.map", false, "20250101T000100Z", message), 1) << message;
@@ -60,7 +63,8 @@ TEST_F(MapBackup, KeepsEachSavedVersionAndRemovesTheOldest) {
 
     write_text("backups/world.map/.20250101T000400Z.map.tmp", "left over by a crash");
     EXPECT_EQ(map_backup_prune("world.map", 2), 1);
-    EXPECT_EQ(map_backup_list("world.map"), (std::vector<std::string>{"20250101T000300Z", "20250101T000300Z-2"}));
+    EXPECT_EQ(map_backup_list("world.map"),
+              (std::vector<std::string>{"20250101T000300Z", "20250101T000300Z-2"}));
     EXPECT_NE(access("backups/world.map/.20250101T000400Z.map.tmp", F_OK), 0);
     EXPECT_EQ(map_backup_prune("world.map", 2), 0);
 }

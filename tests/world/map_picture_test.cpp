@@ -61,12 +61,14 @@ void write_map(const std::string &path, int x, int y, int z, const std::vector<u
 }
 
 rgb pixel(const map_picture_image &image, int x, int y) {
-    const uint8_t *p = &image.rgba[(static_cast<size_t>(y) * static_cast<size_t>(image.width) + static_cast<size_t>(x)) * 4];
+    const uint8_t *p =
+        &image.rgba[(static_cast<size_t>(y) * static_cast<size_t>(image.width) + static_cast<size_t>(x)) * 4];
     return {p[0], p[1], p[2]};
 }
 
 int alpha(const map_picture_image &image, int x, int y) {
-    return image.rgba[(static_cast<size_t>(y) * static_cast<size_t>(image.width) + static_cast<size_t>(x)) * 4 + 3];
+    return image
+        .rgba[(static_cast<size_t>(y) * static_cast<size_t>(image.width) + static_cast<size_t>(x)) * 4 + 3];
 }
 
 class MapPicture : public ::testing::Test {
@@ -79,10 +81,11 @@ class MapPicture : public ::testing::Test {
         write_texture("pal/green.png", {10, 220, 30});
         // Block 1 is red on top and blue on its sides; block 2 is blue all over and block 3
         // lives in a chainloaded file; block 4's texture is missing.
-        write_text("pal/blocks.txt", "[block:1.red]\r\ntexture = pal/blue.png\r\ntexture.top = pal/red.png\r\n"
-                                     "[block:2.blue]\r\ntexture = pal/blue.png\r\n"
-                                     "[block:4.lost]\r\ntexture = pal/nothing.png\r\n"
-                                     "chainload = pal/more.txt\r\n");
+        write_text("pal/blocks.txt",
+                   "[block:1.red]\r\ntexture = pal/blue.png\r\ntexture.top = pal/red.png\r\n"
+                   "[block:2.blue]\r\ntexture = pal/blue.png\r\n"
+                   "[block:4.lost]\r\ntexture = pal/nothing.png\r\n"
+                   "chainload = pal/more.txt\r\n");
         write_text("pal/more.txt", "[block:3.green]\ntexture = pal/green.png\n");
         // 4 x 3 columns, 5 layers: column (x, y) holds block b at height h, air above.
         cells.assign(4 * 3 * 5, 255);
@@ -121,11 +124,11 @@ TEST_F(MapPicture, KnownColoursShadedByHeight) {
     // Brightness is 160/255 at the bottom layer and full at the top one, in even steps:
     // layer z of 5 is 160 + 95 * z / 4 (integer), each channel c * level / 255 rounded.
     EXPECT_EQ(pixel(image, 0, 0), (rgb{200, 0, 0}));
-    EXPECT_EQ(pixel(image, 1, 0), (rgb{125, 0, 0}));   // 200 * 160 / 255 = 125.5 -> 125
-    EXPECT_EQ(pixel(image, 2, 0), (rgb{0, 0, 207}));   // level 207
-    EXPECT_EQ(pixel(image, 3, 0), (rgb{7, 158, 22}));  // level 183: 10, 220, 30 scaled
+    EXPECT_EQ(pixel(image, 1, 0), (rgb{125, 0, 0}));     // 200 * 160 / 255 = 125.5 -> 125
+    EXPECT_EQ(pixel(image, 2, 0), (rgb{0, 0, 207}));     // level 207
+    EXPECT_EQ(pixel(image, 3, 0), (rgb{7, 158, 22}));    // level 183: 10, 220, 30 scaled
     EXPECT_EQ(pixel(image, 0, 1), (rgb{116, 116, 116})); // grey 128 at level 231
-    EXPECT_EQ(pixel(image, 1, 1), (rgb{0, 0, 255}));   // the blue on top hides the red below
+    EXPECT_EQ(pixel(image, 1, 1), (rgb{0, 0, 255}));     // the blue on top hides the red below
     EXPECT_EQ(alpha(image, 2, 1), 0);
     EXPECT_EQ(alpha(image, 3, 2), 0);
     EXPECT_EQ(alpha(image, 0, 0), 255);

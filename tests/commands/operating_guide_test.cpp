@@ -1,5 +1,6 @@
 // The operator guide documents every server setting with its true default, and nothing that
 // is not a setting; the settings table gives each setting its default at start-up.
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -71,6 +72,42 @@ TEST(OperatingGuide, StartUpGivesEverySettingTheDefaultOfItsRow) {
     EXPECT_EQ(config_setting_get("afk_timeout", value, sizeof value), nullptr);
     EXPECT_EQ(config.afk_timeout, 300);
     EXPECT_EQ(config_setting_get("no_such_setting", value, sizeof value), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+std::string changed_lines() {
+    FILE *file = tmpfile();
+    if (file == nullptr)
+        return "tmpfile failed";
+    config_settings_write_changed(file);
+    std::string text;
+    rewind(file);
+    char buffer[256];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, got);
+    fclose(file);
+    return text;
+}
+
+TEST(SettingsTable, SettingsBeyondTheFixedListAreKeptOnceChanged) {
+    config_settings_default();
+    EXPECT_EQ(changed_lines(), "");
+    ASSERT_TRUE(config_setting_set("backup_keep", "5"));
+    ASSERT_TRUE(config_setting_set("status_address", "off"));
+    EXPECT_EQ(changed_lines(), "/set server.backup_keep 5\r\n/set server.status_address off\r\n");
+    ASSERT_TRUE(config_setting_set("backup_keep", "024"));
+    EXPECT_EQ(changed_lines(), "/set server.status_address off\r\n");
+    // Out-of-range values are brought into range.
+    ASSERT_TRUE(config_setting_set("backup_keep", "0"));
+    EXPECT_EQ(config.backup_keep, 1);
+    ASSERT_TRUE(config_setting_set("backup_interval", "-3"));
+    EXPECT_EQ(config.backup_interval, 0);
+    EXPECT_FALSE(config_setting_set("no_such_setting", "1"));
+    config_settings_default();
 }
 
 } // namespace

@@ -50,7 +50,7 @@ TEST(StatusPassTimes, QuantileInterpolatesWithinItsBucket) {
     EXPECT_NEAR(metrics_pass_quantile(histogram, 0.99), 0.001 + 0.0015 * 0.5, 1e-12);
 }
 
-TEST(StatusPage, EscapesGameTextAndLabels) {
+TEST(StatusPageText, EscapesGameTextAndLabels) {
     status_snapshot snapshot;
     snapshot.server_name = "<script>alert(1)</script>";
     snapshot.players.push_back({"bob\"&", "we\"ird.map", "guest"});

@@ -17,21 +17,21 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-# run_server HOME: starts the server there, waits until it listens, prints its VmRSS and VmHWM
-# in kB, stops it.
+# run_server HOME: starts the server there (with --debug, so the plot loads are logged), waits
+# until it listens, prints its VmRSS and VmHWM in kB, stops it.
 run_server() {
   local home=$1 port
   port=$(free_port)
   printf '/set server.external_address :%s\r\n/set server.announce_server 127.0.0.1:1\r\n%s' "$port" \
     "$(cat "$home/maps.txt")" > "$home/config.txt"
-  (cd "$home" && exec ./zav_server --no_stdout < /dev/null > "$home/stdout.txt" 2>&1) &
+  (cd "$home" && exec ./zav_server --no_stdout --debug < /dev/null > "$home/stdout.txt" 2>&1) &
   local pid=$!
   for _ in $(seq 1 1200); do
     if [ -f "$home/salt.bin" ] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
     sleep 0.2
   done
   sleep 1
-  awk '/VmRSS|VmHWM/ {print $2}' "/proc/$pid/status" | tr '\n' ' '
+  echo "$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status") $(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")"
   kill -TERM "$pid"
   wait "$pid" || true
 }

@@ -441,49 +441,52 @@ bool menu_area_dialog_fits(user_struct *session) {
 
 } // namespace
 
-int menu_create_area(user_struct *session, int action, d_menu_area_manager *manager) {
+namespace {
+
+// The create and rename dialogs differ only in their texts and in what the button does.
+int menu_area_name_dialog(user_struct *session, int action, d_menu_area_manager *manager, bool rename) {
     if (action == MENU_OPEN) {
-        log_printf(session, LOG_DEBUG, "Menu_create_area");
-        if (manager == nullptr || !menu_area_dialog_fits(session) ||
-            menu_stack_push_init(session, menu_create_area, manager, 0) == nullptr)
+        log_printf(session, LOG_DEBUG, rename ? "Menu_rename_area" : "Menu_create_area");
+        if (manager == nullptr || !menu_area_dialog_fits(session))
             return 0;
-        return menu_area_name_dialog_draw(session, manager, false);
+        if (rename) {
+            const char *name = menu_area_selected(manager, manager->selected);
+            _strncpy(manager->new_name, name != nullptr ? name : "", sizeof manager->new_name);
+        }
+        menu_function self = rename ? static_cast<menu_function>(menu_rename_area)
+                                    : static_cast<menu_function>(menu_create_area);
+        if (menu_stack_push_init(session, self, manager, 0) == nullptr)
+            return 0;
+        return menu_area_name_dialog_draw(session, manager, rename);
     }
     auto *d = static_cast<d_menu_area_manager *>(menu_get_current_stack_item_memory(session));
     if (d == nullptr)
         return action == MENU_ANSWER || action == MENU_REDRAW ? 0 : 1;
     if (action == MENU_REDRAW)
-        return menu_area_name_dialog_draw(session, d, false);
-    if (action == MENU_ANSWER)
-        menu_create_area_answer(session, d);
+        return menu_area_name_dialog_draw(session, d, rename);
+    if (action == MENU_ANSWER) {
+        if (rename)
+            menu_rename_area_answer(session, d);
+        else
+            menu_create_area_answer(session, d);
+    }
     return 1;
+}
+
+} // namespace
+
+int menu_create_area(user_struct *session, int action, d_menu_area_manager *manager) {
+    return menu_area_name_dialog(session, action, manager, false);
 }
 
 int menu_create_area(user_struct *session, int action) {
-    return menu_create_area(session, action, nullptr);
+    return menu_area_name_dialog(session, action, nullptr, false);
 }
 
 int menu_rename_area(user_struct *session, int action, d_menu_area_manager *manager) {
-    if (action == MENU_OPEN) {
-        log_printf(session, LOG_DEBUG, "Menu_rename_area");
-        if (manager == nullptr || !menu_area_dialog_fits(session))
-            return 0;
-        const char *name = menu_area_selected(manager, manager->selected);
-        _strncpy(manager->new_name, name != nullptr ? name : "", sizeof manager->new_name);
-        if (menu_stack_push_init(session, menu_rename_area, manager, 0) == nullptr)
-            return 0;
-        return menu_area_name_dialog_draw(session, manager, true);
-    }
-    auto *d = static_cast<d_menu_area_manager *>(menu_get_current_stack_item_memory(session));
-    if (d == nullptr)
-        return action == MENU_ANSWER || action == MENU_REDRAW ? 0 : 1;
-    if (action == MENU_REDRAW)
-        return menu_area_name_dialog_draw(session, d, true);
-    if (action == MENU_ANSWER)
-        menu_rename_area_answer(session, d);
-    return 1;
+    return menu_area_name_dialog(session, action, manager, true);
 }
 
 int menu_rename_area(user_struct *session, int action) {
-    return menu_rename_area(session, action, nullptr);
+    return menu_area_name_dialog(session, action, nullptr, true);
 }

@@ -21,6 +21,7 @@
 #include "core/easy.h"
 #include "core/log.h"
 #include "plots/area.h"
+#include "server/packet.h"
 #include "server/session.h"
 #include "world/map.h"
 
@@ -67,7 +68,7 @@ map_struct *area_map_make(int num) {
     return map;
 }
 
-// Random-looking cells (a building compresses and writes like this more than flat ground does).
+// Random-looking cells: the worst case for compression and the largest writes.
 void plot_fill(area_plot &plot) {
     uint32_t state = 12345;
     for (size_t i = 0; i < plot.size; i++) {
@@ -76,7 +77,26 @@ void plot_fill(area_plot &plot) {
     }
 }
 
-int time_plots(const std::string &directory, int runs) {
+// A plot as players leave it: ground up to the sea level, and above it a town of walls every
+// eighth row and column up to 20 cells high, air elsewhere.
+void plot_fill_town(area_plot &plot) {
+    const size_t layer = static_cast<size_t>(AX) * AY;
+    for (int z = 0; z < AZ; z++)
+        for (int y = 0; y < AY; y++)
+            for (int x = 0; x < AX; x++) {
+                uint8_t block = 255;
+                if (z < SEA - 1)
+                    block = 3;
+                else if (z == SEA - 1)
+                    block = 2;
+                else if (z < SEA + 20 && (x % 8 == 0 || y % 8 == 0))
+                    block = static_cast<uint8_t>(20 + (x / 8 + y / 8) % 4);
+                plot.cells[static_cast<size_t>(z) * layer + static_cast<size_t>(y) * AX +
+                           static_cast<size_t>(x)] = block;
+            }
+}
+
+int time_plots(const std::string &directory, int runs, bool town) {
     if (chdir(directory.c_str()) != 0) {
         perror("chdir");
         return 1;
@@ -92,7 +112,10 @@ int time_plots(const std::string &directory, int runs) {
     area_plot plot;
     if (!plot.allocate(static_cast<size_t>(map->area_volume)))
         return 1;
-    plot_fill(plot);
+    if (town)
+        plot_fill_town(plot);
+    else
+        plot_fill(plot);
     std::filesystem::create_directories("areas/town/7");
     if (!area_save_file("areas/town/7/home.bin", plot, map)) {
         fprintf(stderr, "writing the area file failed\n");
@@ -107,8 +130,21 @@ int time_plots(const std::string &directory, int runs) {
     player->map = map;
     player->current_mode = MODE_CONNECTING;
 
+    // A second player in the game, who gets the plot as chunks when it changes under them.
+    user_struct *watcher = &user[2];
+    watcher->index = 2;
+    watcher->socket = 2;
+    _strncpy(watcher->name, "Watcher", sizeof watcher->name);
+    watcher->uid = 8;
+    watcher->map = map;
+    watcher->output_buffer = static_cast<uint8_t *>(EASY_MALLOC(IO_BUFFER_SIZE));
+    watcher->output_capacity = IO_BUFFER_SIZE;
+    set_default_sendable_packets(watcher->sendable);
+    if (!user_mutex_write[1].created)
+        semaphore_create(&user_mutex_write[1], 1);
+
     const double mb = static_cast<double>(map->area_volume) / 1e6;
-    std::vector<double> loads, saves, dd_writes, dd_syncs, dd_reads;
+    std::vector<double> loads, sends, saves, dd_writes, dd_syncs, dd_reads;
     for (int run = 0; run < runs; run++) {
         // Arrival: the plot is free, the player's newest file is read and merged into the map.
         area_struct &area = map->areas[0];
@@ -121,6 +157,15 @@ int time_plots(const std::string &directory, int runs) {
             fprintf(stderr, "the plot was not loaded\n");
             return 1;
         }
+        // The same arrival with the watcher in the game: the plot is compressed and queued for them.
+        area.owner_uid = 0;
+        area.loaded_time = 0;
+        watcher->current_mode = MODE_CONNECTED;
+        watcher->output_length = 0;
+        start = std::chrono::steady_clock::now();
+        area_load_player(player);
+        sends.push_back(seconds_since(start));
+        watcher->current_mode = MODE_FREE;
         // A change, then the save (written to a temporary file, synced and renamed over).
         int x0 = 0, y0 = 0;
         area_start(map, 0, &x0, &y0);
@@ -137,15 +182,20 @@ int time_plots(const std::string &directory, int runs) {
         dd_syncs.push_back(run_timed("dd if=/dev/zero of=dd.bin bs=15360000 count=1 conv=fsync status=none"));
         dd_reads.push_back(run_timed("dd if=areas/town/7/home.bin of=/dev/null bs=1M status=none"));
     }
-    double load = median(loads), save = median(saves);
+    double load = median(loads), send = median(sends), save = median(saves);
     double dd_write = median(dd_writes), dd_sync = median(dd_syncs), dd_read = median(dd_reads);
-    printf("plot of %.2f MB, %d runs, medians\n", mb, runs);
+    printf("plot of %.2f MB (%s), %d runs, medians\n", mb, town ? "ground and walls" : "random cells", runs);
     printf(
         "load at arrival   %.4f s   (dd read of the file %.4f s, ratio %.2f; dd write %.4f s, ratio %.2f)\n",
         load, dd_read, load / dd_read, dd_write, load / dd_write);
+    printf("load with a player in the game (chunks compressed and queued) %.4f s, ratio to dd write %.2f\n",
+           send, send / dd_write);
     printf("save              %.4f s   (dd write + fsync %.4f s, ratio %.2f; dd write %.4f s, ratio %.2f)\n",
            save, dd_sync, save / dd_sync, dd_write, save / dd_write);
     remove("dd.bin");
+    _free(watcher->output_buffer);
+    _free(map->data);
+    map->data = nullptr;
     return 0;
 }
 
@@ -210,5 +260,8 @@ int main(int argc, char **argv) {
         directory = pattern;
     }
     int runs = argc > 3 ? std::max(1, atoi(argv[3])) : 7;
-    return time_plots(directory, runs);
+    // Each kind of plot in a fresh copy of the table.
+    int failed = time_plots(directory, runs, false);
+    map_initialize();
+    return failed != 0 ? failed : time_plots(directory, runs, true);
 }

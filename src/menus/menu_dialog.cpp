@@ -227,7 +227,7 @@ namespace {
 // The plot the notice is about, or nullptr for -1, -2 or an index the session's map lacks.
 area_struct *menu_area_dialog_area(user_struct *session, int area) {
     map_struct *map = session->map;
-    if (area < 0 || area >= AREA_MAX || !map || !map->area_map)
+    if (!area_usable(map, area))
         return nullptr;
     return &map->areas[static_cast<size_t>(area)];
 }
@@ -353,9 +353,9 @@ int menu_area_dialog(user_struct *session, int action, int area) {
         return 1;
     }
     area_struct *plot = menu_area_dialog_area(session, area);
-    // Inviting, unloading and loading are offered only to players who may reload areas; the
-    // client reports whatever it likes, so the right is checked again here.
-    int privileged = name == 2 && value >= 0 && value <= 2;
+    // Inviting, unloading, loading and copying are for players who may reload areas; the client
+    // reports whatever it likes, so the right is checked again here.
+    int privileged = name == 2 && ((value >= 0 && value <= 2) || value == 4);
     if (privileged && !menu_area_dialog_extended(session, area)) {
         log_printf(session, LOG_WARNING, "menu_area_dialog: %i %i refused: not allowed", name, value);
         return menu_area_dialog_draw(session, area);
@@ -371,7 +371,7 @@ int menu_area_dialog(user_struct *session, int action, int area) {
             menu_area_dialog_refuse_unload(session);
             return 1;
         }
-        area_blank(session, area);
+        (void)area_blank(session, area);
         (void)menu_stack_pop(session);
         return 1;
     }

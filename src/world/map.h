@@ -165,7 +165,7 @@ void map_journal_close(map_struct *map);
 // 16-bit signed integers in any order, then the block.
 constexpr int MAP_EDIT_REQUEST_SIZE = 8;
 constexpr int MAP_FILL_REQUEST_SIZE = 13;
-constexpr int MAP_REASON_SIZE = 65;               // a refusal reason: at most 64 characters and the NUL
+constexpr int MAP_REASON_SIZE = 128;              // a refusal reason (a plot's names its owner) and the NUL
 constexpr int MAP_REGION_CHUNK = 32;              // edge of a region chunk sent as PACKET_MAP_DATA
 constexpr int MAP_FILL_RESEND_CELLS_MAX = 65519;  // a refused fill resends chunks of its own size up to this
 constexpr int MAP_REGION_HEADER_SIZE = 12;        // the six corners in front of a PACKET_MAP_DATA stream

@@ -495,6 +495,7 @@ void map_fields_clear(map_struct *map) {
     map->area_num_x = map->area_num_y = map->area_border_size = map->area_x = map->area_y = 0;
     map->area_volume = 0;
     map->area_count = 0;
+    map->areas_ready = 0; // the plots are not this map's until its areas are loaded
     map->violence = 0;
     map->save_counter = 0;
     map->palette = nullptr;

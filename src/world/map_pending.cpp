@@ -6,6 +6,6 @@
 double map_scale_get(const map_struct *) {
     return 1.0;
 }
-int map_is_area_map(const map_struct *) {
-    return 0;
+int map_is_area_map(const map_struct *map) {
+    return map != nullptr && map->area_map ? 1 : 0;
 }

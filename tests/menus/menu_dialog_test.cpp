@@ -417,7 +417,18 @@ class MenuDialogArea : public MenuDialogMaps {
     std::unique_ptr<rank_struct> builder;
     void SetUp() override {
         MenuDialogMaps::SetUp();
+        // 5 x 5 plots of 2 x 2 x 2 cells with walkways of 1.
         map->area_map = 1;
+        map->area_num_x = map->area_num_y = 5;
+        map->area_count = 25;
+        map->area_border_size = 1;
+        map->area_x = map->area_y = 2;
+        map->dimension_x = map->dimension_y = 16;
+        map->dimension_z = 2;
+        map->area_volume = 8;
+        map->data_length = 16 * 16 * 2;
+        map->data = static_cast<uint8_t *>(EASY_MALLOC(map->data_length));
+        memset(map->data, 255, map->data_length);
         _strncpy(map->areas[3].owner_name, "Bob", sizeof map->areas[3].owner_name);
         map->areas[3].owner_uid = 77;
         // Free plots have owner 0: the player must not own one of them by accident.
@@ -430,6 +441,8 @@ class MenuDialogArea : public MenuDialogMaps {
     }
     void TearDown() override {
         s->rank_entry = nullptr;
+        _free(map->data);
+        map->data = nullptr;
         MenuDialogMaps::TearDown();
     }
     void extend() {
@@ -528,7 +541,7 @@ TEST_F(MenuDialogArea, UnknownAnswersAreLoggedAndRedrawn) {
 TEST_F(MenuDialogArea, AreaOperationsNeedTheRight) {
     (void)menu_area_dialog(s, MENU_OPEN, 3);
     std::vector<bytes> first = frames_sent(s);
-    for (int value : {0, 1, 2}) {
+    for (int value : {0, 1, 2, 4}) {
         output_reset();
         answer({0, 2, static_cast<uint8_t>(value)});
         EXPECT_EQ(frames_sent(s), first) << value;
@@ -585,6 +598,7 @@ TEST_F(MenuDialogArea, LoadDifferentAreaAsksForAPlayerThenLooksItUp) {
 }
 
 TEST_F(MenuDialogArea, CopyReportsWhyNot) {
+    extend();
     (void)menu_area_dialog(s, MENU_OPEN, 5); // reserved
     output_reset();
     answer({0, 2, 4});

@@ -16,6 +16,11 @@ namespace zav_test {
 bool player_join(const server_process &server, test_client &client, const std::string &name, int uid,
                  double seconds = 30);
 
+// The same; `transfer` (when given) receives every frame of the transfer up to and including
+// the closing PACKET_MAP_LOADING.
+bool player_join_keeping(const server_process &server, test_client &client, const std::string &name, int uid,
+                         std::vector<frame> *transfer, double seconds = 30);
+
 // Sends one chat line as the client types it (a command when it starts with '/').
 bool player_say(test_client &client, const std::string &text);
 

@@ -1,4 +1,5 @@
 // The server menu: who is online, who was, the player's own settings and the maps.
+#include "menus/menu_area.h"
 #include "menus/menu_connected_players.h"
 
 #include <cstdio>
@@ -291,7 +292,7 @@ void players_respawn(user_struct *session) {
     if (map == nullptr)
         return;
     if (map->area_map)
-        area_player_locate(session, area_for_player(session));
+        (void)area_go_home(session);
     else
         user_spawn(session, map->spawn_x, map->spawn_y, map->spawn_z, map->spawn_u, map->spawn_v);
 }
@@ -321,6 +322,17 @@ void players_answer_tab(user_struct *session, d_menu_connected_players *d, int v
         }
         (void)menu_stack_clear(session);
         (void)menu_server_config(session, MENU_OPEN, nullptr);
+        return;
+    case TAB_MY_AREAS:
+        // Only drawn on an area map; anywhere else the answer does nothing.
+        if (!players_area_map(session))
+            return;
+        (void)menu_stack_clear(session);
+        (void)menu_area_manager(session, MENU_OPEN);
+        return;
+    case TAB_AREA_INDEX:
+        (void)menu_stack_clear(session);
+        (void)menu_area_list(session, MENU_OPEN);
         return;
     default:
         return;

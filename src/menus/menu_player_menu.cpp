@@ -110,7 +110,10 @@ int player_menu_draw(user_struct *session, user_struct *target) {
                     target->map == session->map ? "Teleport to" : "Switch to same map as");
     if (area_map) {
         player_link(session, k, NAME_TO_AREA, 0, "Teleport to area");
-        player_link(session, k + 1, NAME_INVITE, 0, "Invite to build");
+        if (area_is_invited_to_own(session, target))
+            player_link(session, k + 1, NAME_UNINVITE, 0, "Uninvite");
+        else
+            player_link(session, k + 1, NAME_INVITE, 0, "Invite to build");
         k += 2;
     }
     if (r.outranks) {
@@ -178,6 +181,9 @@ void player_answer_ignore(user_struct *session, user_struct *target, const playe
     (void)menu_dialog(session, MENU_OPEN, "Ignore", text, "OK");
     if (!ignored)
         user_message(target, MESSAGE_NOTICE, "Player %s has chosen to ignore you.", session->name);
+    // An ignored player no longer builds in the viewer's plot.
+    if (player_area_map(session))
+        (void)area_uninvite_from_own(session, target);
 }
 
 void player_answer_teleport(user_struct *session, user_struct *target, const player_rights &r) {
@@ -202,9 +208,8 @@ void player_answer_invite(user_struct *session, user_struct *target) {
     if (!player_area_map(session))
         return;
     (void)menu_stack_clear(session);
-    int index = area_for_player(session);
     char text[128];
-    if (index >= 0 && area_invite_player(target, index) == 1) {
+    if (area_invite_to_own(session, target) == 1) {
         snprintf(text, sizeof text, "%s has been invited to your area.", target->name);
         (void)menu_dialog(session, MENU_OPEN, "Invitation", text, "OK");
         user_message(target, MESSAGE_NOTICE, "Player %s has invited you to build in their area.",
@@ -215,13 +220,26 @@ void player_answer_invite(user_struct *session, user_struct *target) {
     (void)menu_dialog(session, MENU_OPEN, "Invitation", text, "OK");
 }
 
+void player_answer_uninvite(user_struct *session, user_struct *target) {
+    if (!player_area_map(session))
+        return;
+    (void)menu_stack_clear(session);
+    if (area_uninvite_from_own(session, target) != 1)
+        return;
+    char text[128];
+    snprintf(text, sizeof text, "%s has been uninvited.", target->name);
+    (void)menu_dialog(session, MENU_OPEN, "Invitation Removal", text, "OK");
+    snprintf(text, sizeof text, "You may no longer build in %s's area.", session->name);
+    (void)menu_dialog(target, MENU_OPEN, "Invitation Revoked", text, "OK");
+}
+
 void player_answer_to_area(user_struct *session, user_struct *target) {
     (void)menu_stack_clear(session);
     map_struct *map = session->map;
     if (map == nullptr)
         return;
     if (map->area_map) {
-        area_player_locate(session, area_for_player(target));
+        (void)area_visit(session, target);
         return;
     }
     (void)packet_send(session,
@@ -280,6 +298,9 @@ int player_menu_answer(user_struct *session, const d_menu_connected_players *d) 
         break;
     case NAME_INVITE:
         player_answer_invite(session, target);
+        break;
+    case NAME_UNINVITE:
+        player_answer_uninvite(session, target);
         break;
     case NAME_TO_AREA:
         player_answer_to_area(session, target);

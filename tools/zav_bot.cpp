@@ -2,7 +2,8 @@
 //
 // Each bot negotiates, logs in (signed with the server's salt.bin as the portal would, or
 // unsigned where the server takes local connections), inflates its map, echoes the 'U' ping
-// and then plays: it walks, chats and places and removes blocks. One thread drives every bot
+// and then plays: it walks, chats and places and removes blocks; killed (by an NPC, say), it
+// answers the death notice and plays on from the spawn point. One thread drives every bot
 // through poll. The bots connect only to the host they are given (127.0.0.1 by default) and
 // stop by themselves after the given duration.
 #include <arpa/inet.h>
@@ -159,6 +160,7 @@ class bot_runner {
     std::map<std::tuple<int, int, int, int>, std::pair<int, double>> edits_;
     std::map<long, std::pair<int, double>> chats_;
     long next_chat_token_ = 1;
+    long deaths_ = 0; // death notices answered
     sockaddr_in address_{};
     std::vector<uint8_t> scratch_ = std::vector<uint8_t>(65536);
 };
@@ -332,6 +334,15 @@ void bot_runner::handle_frame(bot &b, int type, const uint8_t *p, size_t length)
     case PACKET_MAP_TOTAL_DATA:
         map_data(b, p, length);
         return;
+    case PACKET_MENU_TEXT: {
+        // The death notice: any answer respawns the player.
+        static const char died[] = "You died.";
+        if (length > 3 && std::string(reinterpret_cast<const char *>(p + 3), length - 3).find(died) == 0) {
+            deaths_++;
+            queue_frame(b, PACKET_MENU_RESPONSE, {0, 0, 0, 0});
+        }
+        return;
+    }
     case PACKET_MOVE_PLAYER:
         if (length < 20) {
             protocol_error(b, "short PACKET_MOVE_PLAYER");
@@ -604,6 +615,8 @@ int bot_runner::run() {
 
     int missing = totals_.bots - totals_.joined;
     report(stop_time, true);
+    if (deaths_ > 0 && !opt_.quiet)
+        fprintf(stderr, "zav_bot: %ld death notices answered\n", deaths_);
     if (!opt_.json_path.empty()) {
         FILE *file = fopen(opt_.json_path.c_str(), "w");
         if (!file) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Server CPU with NPCs: a release server on a 128 x 128 map with 50 zav_bot bots walking near
-# the spawn point, once with no NPCs and once with 127 hunters chasing them (the bots answer the
-# death notice and play on). The server's CPU time over a window after every bot has joined is
-# printed as a share of one core, for each round and as the ratio of the two; the rounds
-# alternate so both see the same machine load.
+# Server CPU with NPCs: a release server on a generated 128 x 128 x 64 map (scale 0.1, the
+# default of new maps, where an NPC's body is 5 x 5 x 17 cells) with 50 zav_bot bots walking on
+# the ground near the spawn point, once with no NPCs and once with 127 hunters chasing them (the
+# bots answer the death notice and play on). The server's CPU time over a window after every bot
+# has joined is printed as a share of one core, for each round and as the ratio of the two; the
+# rounds alternate so both see the same machine load.
 #
 #   bash bench/npc_load.sh [rounds] [window seconds]      (default 2 rounds, 30 s)
 set -euo pipefail
@@ -45,8 +46,8 @@ scenario() {
     printf '/set server.connection_limit 255\r\n/set server.config_sync 0\r\n/map_load default.map\r\n'
     if [ "$npcs" -gt 0 ]; then
       printf '/npc_create_type hunter\r\n/set npc_type.hunter.thing_type 0\r\n/set npc_type.hunter.hitpoints 100\r\n'
-      printf '/set npc_type.hunter.speed 1\r\n/set npc_type.hunter.strength 1\r\n/set npc_type.hunter.attack_range 1\r\n'
-      printf '/set npc_type.hunter.attack_chance 10\r\n/set npc_type.hunter.sight 32\r\n'
+      printf '/set npc_type.hunter.speed 2\r\n/set npc_type.hunter.strength 5\r\n/set npc_type.hunter.attack_range 3\r\n'
+      printf '/set npc_type.hunter.attack_chance 25\r\n/set npc_type.hunter.sight 32\r\n'
       # A grid around the middle of the map, 8 cells apart: they converge on the bots.
       for i in $(seq 0 $((npcs - 1))); do
         printf '/npc_spawn_type default.map hunter %d %d 32\r\n' $((8 + (i % 12) * 10)) $((8 + (i / 12) * 10))
@@ -60,7 +61,7 @@ scenario() {
     sleep 0.2
   done
   "$build/tools/zav_bot" --port "$port" --salt "$home/salt.bin" --bots "$bots" \
-    --duration $((settle + window + 5)) --move-rate 8 --chat-interval 0 --edit-interval 0 --ramp 0.05 \
+    --duration $((settle + window + 5)) --move-rate 8 --chat-interval 0 --edit-interval 0 --ramp 0.05 --ground \
     --report-interval 1000 > "$out/npc_$name.txt" 2>&1 &
   local bot=$!
   sleep "$settle"

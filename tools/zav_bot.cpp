@@ -64,6 +64,7 @@ struct options {
     int uid_base = 100000;
     bool quiet = false;
     bool stop_when_joined = false; // end the run once every bot is in the game
+    bool ground = false;           // walk at sea level (the ground of a generated map), not at the arrival height
 };
 
 enum bot_state { BOT_CONNECTING, BOT_NEGOTIATING, BOT_SELECTED, BOT_LOADING, BOT_PLAYING, BOT_CLOSED };
@@ -463,6 +464,8 @@ void bot_runner::play(bot &b, double now) {
         double angle = now * 0.7 + b.index;
         b.x = b.home_x + static_cast<float>(3 * std::cos(angle));
         b.y = b.home_y + static_cast<float>(3 * std::sin(angle));
+        if (opt_.ground)
+            b.z = static_cast<float>(b.sealevel);
         b.u = static_cast<float>(std::fmod(angle * 57.3, 360.0));
         std::vector<uint8_t> payload;
         for (float value : {b.x, b.y, b.z, b.u, b.v})
@@ -651,6 +654,7 @@ void usage() {
           "  --name-prefix TEXT      bot names are TEXT0, TEXT1, ... (default bot)\n"
           "  --uid-base N            user ids are N, N+1, ... (default 100000)\n"
           "  --stop-when-joined      end the run as soon as every bot is in the game\n"
+          "  --ground                walk at sea level (the ground of a generated map), where NPCs walk\n"
           "  --quiet                 no progress lines or per-bot messages\n"
           "Exits 1 when a bot saw a protocol error or an unexpected disconnect, or never joined.\n",
           stderr);
@@ -745,6 +749,8 @@ bool parse_options(int argc, char **argv, options &o) {
             o.uid_base = static_cast<int>(n);
         } else if (arg == "--stop-when-joined") {
             o.stop_when_joined = true;
+        } else if (arg == "--ground") {
+            o.ground = true;
         } else if (arg == "--quiet") {
             o.quiet = true;
         } else if (arg == "--help" || arg == "-h") {

@@ -121,20 +121,20 @@ npc_variable_result npc_type_variable_set(npc_type_struct *type, const char *var
         return NPC_VARIABLE_SET;
     }
     // Speed, sight and decay below 0 would walk an NPC away from its target, or search and
-    // decay backwards; a negative strength would heal the players it hits; a type without hit
-    // points would die at its first step.
+    // decay backwards; a negative strength would heal the players it hits. (Hit points below 1
+    // are given 1, with a warning, when an NPC of the type is added: a new type has none.)
     if (strcmp(variable, "speed") == 0)
         return npc_store_at_least(type->speed, npc_text_float(value), 0.0f);
     if (strcmp(variable, "decay") == 0)
         return npc_store_at_least(type->decay, npc_text_float(value), 0.0f);
-    if (strcmp(variable, "hitpoints") == 0)
-        return npc_store_at_least(type->hitpoints, npc_text_int(value), 1);
     if (strcmp(variable, "strength") == 0)
         return npc_store_at_least(type->strength, npc_text_int(value), 0);
     if (strcmp(variable, "sight") == 0)
         return npc_store_at_least(type->sight, npc_text_int(value), 0);
     int32_t *field = nullptr;
-    if (strcmp(variable, "defense") == 0)
+    if (strcmp(variable, "hitpoints") == 0)
+        field = &type->hitpoints;
+    else if (strcmp(variable, "defense") == 0)
         field = &type->defense;
     else if (strcmp(variable, "thing_type") == 0)
         field = &type->thing_type;

@@ -109,8 +109,7 @@ npc_type_struct *npc_find_type_struct_by_name(const char *name);
 enum npc_variable_result {
     NPC_VARIABLE_UNKNOWN = 0, // no such variable; nothing changed
     NPC_VARIABLE_SET = 1,     // stored as given
-    NPC_VARIABLE_CLAMPED =
-        2, // stored, moved into its range (a negative speed, sight, decay or strength is 0)
+    NPC_VARIABLE_CLAMPED = 2, // stored, moved into its range: a negative speed, sight, decay or strength is 0
 };
 // Writes the type variable `variable` (skin, speed, decay, hitpoints, defense, strength,
 // thing_type, attack_range, attack_chance, sight, randomness) from its text form: numbers are

@@ -134,8 +134,8 @@ TEST_F(CommandNpcTest, TypeNamesWithBlanksAndOutOfRangeValuesAreRefusedOrClamped
     EXPECT_EQ(npc_find_type_by_name("two words"), -1);
     EXPECT_EQ(run(console(), "set npc_type.zombie.speed -3"),
               strings{"npc_type.zombie.speed: -3 is out of range; set to 0."});
-    EXPECT_EQ(run(console(), "set npc_type.zombie.hitpoints 0"),
-              strings{"npc_type.zombie.hitpoints: 0 is out of range; set to 1."});
+    EXPECT_EQ(run(console(), "set npc_type.zombie.strength -1"),
+              strings{"npc_type.zombie.strength: -1 is out of range; set to 0."});
     EXPECT_EQ(run(console(), "set npc_type.zombie.sight 12"), strings{});
     EXPECT_EQ(npc_type[0].sight, 12);
 }

@@ -855,7 +855,7 @@ TEST_F(NpcTest, TypeVariablesAreReadAndWrittenWithTheirRanges) {
     static const row rows[] = {
         {"speed", "2.5", NPC_VARIABLE_SET, "2.5"},     {"speed", "-1", NPC_VARIABLE_CLAMPED, "0"},
         {"speed", "nan", NPC_VARIABLE_SET, "0"},       {"decay", "-3", NPC_VARIABLE_CLAMPED, "0"},
-        {"hitpoints", "0", NPC_VARIABLE_CLAMPED, "1"}, {"hitpoints", "40", NPC_VARIABLE_SET, "40"},
+        {"hitpoints", "0", NPC_VARIABLE_SET, "0"}, {"hitpoints", "40", NPC_VARIABLE_SET, "40"},
         {"sight", "-2", NPC_VARIABLE_CLAMPED, "0"},    {"strength", "-9", NPC_VARIABLE_CLAMPED, "0"},
         {"strength", "abc", NPC_VARIABLE_SET, "0"},    {"thing_type", "2", NPC_VARIABLE_SET, "2"},
         {"attack_range", "3", NPC_VARIABLE_SET, "3"},  {"attack_chance", "50", NPC_VARIABLE_SET, "50"},

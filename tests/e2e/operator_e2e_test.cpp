@@ -324,6 +324,9 @@ TEST(E2EOperator, ConfigIsRewrittenAtExitAndRecreatesTheSameServer) {
                            "/set server.announce_server " +
                            announce_server +
                            "\r\n"
+                           // The test home switches the status page off; a setting beyond the
+                           // fixed list is kept once it differs from its default.
+                           "/set server.status_address off\r\n"
                            "\r\n"
                            "# Set up ranks\r\n"
                            "\r\n";

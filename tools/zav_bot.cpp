@@ -2,7 +2,8 @@
 //
 // Each bot negotiates, logs in (signed with the server's salt.bin as the portal would, or
 // unsigned where the server takes local connections), inflates its map, echoes the 'U' ping
-// and then plays: it walks, chats and places and removes blocks. One thread drives every bot
+// and then plays: it walks, chats and places and removes blocks; killed (by an NPC, say), it
+// answers the death notice and plays on from the spawn point. One thread drives every bot
 // through poll. The bots connect only to the host they are given (127.0.0.1 by default) and
 // stop by themselves after the given duration.
 #include <arpa/inet.h>
@@ -63,6 +64,7 @@ struct options {
     int uid_base = 100000;
     bool quiet = false;
     bool stop_when_joined = false; // end the run once every bot is in the game
+    bool ground = false;           // walk at sea level (the ground of a generated map), not at the arrival height
 };
 
 enum bot_state { BOT_CONNECTING, BOT_NEGOTIATING, BOT_SELECTED, BOT_LOADING, BOT_PLAYING, BOT_CLOSED };
@@ -159,6 +161,7 @@ class bot_runner {
     std::map<std::tuple<int, int, int, int>, std::pair<int, double>> edits_;
     std::map<long, std::pair<int, double>> chats_;
     long next_chat_token_ = 1;
+    long deaths_ = 0; // death notices answered
     sockaddr_in address_{};
     std::vector<uint8_t> scratch_ = std::vector<uint8_t>(65536);
 };
@@ -332,6 +335,15 @@ void bot_runner::handle_frame(bot &b, int type, const uint8_t *p, size_t length)
     case PACKET_MAP_TOTAL_DATA:
         map_data(b, p, length);
         return;
+    case PACKET_MENU_TEXT: {
+        // The death notice: any answer respawns the player.
+        static const char died[] = "You died.";
+        if (length > 3 && std::string(reinterpret_cast<const char *>(p + 3), length - 3).find(died) == 0) {
+            deaths_++;
+            queue_frame(b, PACKET_MENU_RESPONSE, {0, 0, 0, 0});
+        }
+        return;
+    }
     case PACKET_MOVE_PLAYER:
         if (length < 20) {
             protocol_error(b, "short PACKET_MOVE_PLAYER");
@@ -452,6 +464,8 @@ void bot_runner::play(bot &b, double now) {
         double angle = now * 0.7 + b.index;
         b.x = b.home_x + static_cast<float>(3 * std::cos(angle));
         b.y = b.home_y + static_cast<float>(3 * std::sin(angle));
+        if (opt_.ground)
+            b.z = static_cast<float>(b.sealevel);
         b.u = static_cast<float>(std::fmod(angle * 57.3, 360.0));
         std::vector<uint8_t> payload;
         for (float value : {b.x, b.y, b.z, b.u, b.v})
@@ -604,6 +618,8 @@ int bot_runner::run() {
 
     int missing = totals_.bots - totals_.joined;
     report(stop_time, true);
+    if (deaths_ > 0 && !opt_.quiet)
+        fprintf(stderr, "zav_bot: %ld death notices answered\n", deaths_);
     if (!opt_.json_path.empty()) {
         FILE *file = fopen(opt_.json_path.c_str(), "w");
         if (!file) {
@@ -638,6 +654,7 @@ void usage() {
           "  --name-prefix TEXT      bot names are TEXT0, TEXT1, ... (default bot)\n"
           "  --uid-base N            user ids are N, N+1, ... (default 100000)\n"
           "  --stop-when-joined      end the run as soon as every bot is in the game\n"
+          "  --ground                walk at sea level (the ground of a generated map), where NPCs walk\n"
           "  --quiet                 no progress lines or per-bot messages\n"
           "Exits 1 when a bot saw a protocol error or an unexpected disconnect, or never joined.\n",
           stderr);
@@ -732,6 +749,8 @@ bool parse_options(int argc, char **argv, options &o) {
             o.uid_base = static_cast<int>(n);
         } else if (arg == "--stop-when-joined") {
             o.stop_when_joined = true;
+        } else if (arg == "--ground") {
+            o.ground = true;
         } else if (arg == "--quiet") {
             o.quiet = true;
         } else if (arg == "--help" || arg == "-h") {

@@ -52,7 +52,7 @@ const command_entry command_list[COMMAND_COUNT + 1] = {
     {"afk", "", command_afk},
     {"rank_create", "", command_rank_create},
     {"npc_create_type", "", command_npc_create_type},
-    {"npc_spawn_type", "", command_not_available},
+    {"npc_spawn_type", "", command_npc_spawn_type},
     {"undo", "", command_undo},
     {"replace_block", "", command_replace_block},
     {"map_region_save", "", command_map_region_save},
@@ -68,7 +68,7 @@ const command_entry command_list[COMMAND_COUNT + 1] = {
     {"flow_kill", "", command_flow_kill},
     {"map_backup", "", command_map_backup},
     {"flow_block", "", command_flow_block},
-    {"npc_exterminate", "", command_not_available},
+    {"npc_exterminate", "", command_npc_exterminate},
     {"rank_show", "", command_rank_show},
     {"goto", "", command_goto},
     {"summon", "", command_summon},
@@ -293,14 +293,6 @@ int command_proc(user_struct *session, const char *line) {
 }
 
 // ---- Handlers of this file ----------------------------------------------------------------
-
-int command_not_available(user_struct *session, const char *word, const char *arguments) {
-    (void)arguments;
-    if (!command_allowed(session, word))
-        return 0;
-    command_message(session, MESSAGE_NOTICE, "The /%s command is not available yet.", word);
-    return 0;
-}
 
 int command_echo(user_struct *session, const char *word, const char *arguments) {
     if (!command_allowed(session, word))

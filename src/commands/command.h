@@ -159,8 +159,10 @@ int command_lua_exterminate(user_struct *session, const char *word, const char *
 int command_lua_load_hookfile(user_struct *session, const char *word, const char *arguments);
 int command_lua_unload_hookfile(user_struct *session, const char *word, const char *arguments);
 
-// Every command whose handler is not built yet: the permission test, then tells the player.
-int command_not_available(user_struct *session, const char *word, const char *arguments);
+// NPCs (command_npc.cpp): /npc_spawn_type map type [x y z] adds an NPC of the type on the map
+// ("." the caller's) at the position given or the caller's; /npc_exterminate removes every NPC.
+int command_npc_spawn_type(user_struct *session, const char *word, const char *arguments);
+int command_npc_exterminate(user_struct *session, const char *word, const char *arguments);
 
 // ---- Block inspection (command_who.cpp) -----------------------------------------------------
 

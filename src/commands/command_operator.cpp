@@ -12,6 +12,7 @@
 #include "commands/console.h"
 #include "core/easy.h"
 #include "core/log.h"
+#include "npcs/npc.h"
 #include "palettes/texture.h"
 #include "ranks/rank.h"
 #include "scripting/lua.h"
@@ -135,6 +136,9 @@ int command_config_reload(user_struct *session, const char *word, const char *ar
     // The script loads its maps again from their files: what was built since the last save
     // is written first, so it is not lost.
     map_disk_sync();
+    // The script lists the NPCs to spawn: the ones it replaces go first, so there is one set.
+    if (file_exists("config.txt") || file_exists("config.old"))
+        npc_exterminate();
     if (!console_exec_file("config.txt")) {
         console_exec_file("config.old");
         command_message(session, MESSAGE_SERVER | MESSAGE_BRIGHT,
@@ -157,6 +161,9 @@ void command_reload_initialize() {
             palettes[static_cast<size_t>(index)] = palette->name;
 
     rank_initialize();
+    // The NPC types and NPCs come back from config.txt and the start-up script.
+    npc_exterminate();
+    npc_initialize();
     config_initialize(); // empties the palette table ...
     for (size_t index = 0; index < palettes.size(); index++)
         if (!palettes[index].empty() && !block_initialize(&block_palette[index], palettes[index].c_str()))

@@ -101,6 +101,11 @@ int command_npc_create_type(user_struct *session, const char *word, const char *
         command_message(session, MESSAGE_NOTICE, "npc_create_type: npc type %s is already in use.", name);
         return 0;
     }
+    if (index == -3) {
+        command_message(session, MESSAGE_NOTICE,
+                        "npc_create_type: npc type %s: a type name cannot hold blanks.", name);
+        return 0;
+    }
     if (index < 0) {
         command_message(session, MESSAGE_NOTICE, "npc_create_type: npc type table is full.");
         return 0;

@@ -129,7 +129,7 @@ void config_write(FILE *file) {
 
     fprintf(file, "\r\n# Set up npcs\r\n\r\n");
     for (const npc_struct &one : npc) {
-        if (!one.active || one.map == nullptr || one.type == nullptr)
+        if (!one.active || one.map == nullptr || !one.map->active || one.type == nullptr)
             continue;
         fprintf(file, "/npc_spawn_type %s %s %g %g %g\r\n", one.map->file, one.type->name,
                 static_cast<double>(one.position_x), static_cast<double>(one.position_y),

@@ -220,34 +220,6 @@ bool set_rank_variable(rank_struct *r, const char *variable, const char *value) 
     return true;
 }
 
-bool set_npc_type_variable(npc_type_struct *type, const char *variable, const char *value) {
-    if (strcmp(variable, "skin") == 0)
-        _strncpy(type->skin, value, sizeof type->skin);
-    else if (strcmp(variable, "speed") == 0)
-        type->speed = variable_float(value);
-    else if (strcmp(variable, "decay") == 0)
-        type->decay = variable_float(value);
-    else if (strcmp(variable, "hitpoints") == 0)
-        type->hitpoints = command_int(value);
-    else if (strcmp(variable, "defense") == 0)
-        type->defense = command_int(value);
-    else if (strcmp(variable, "strength") == 0)
-        type->strength = command_int(value);
-    else if (strcmp(variable, "thing_type") == 0)
-        type->thing_type = command_int(value);
-    else if (strcmp(variable, "attack_range") == 0)
-        type->attack_range = command_int(value);
-    else if (strcmp(variable, "attack_chance") == 0)
-        type->attack_chance = command_int(value);
-    else if (strcmp(variable, "sight") == 0)
-        type->sight = command_int(value);
-    else if (strcmp(variable, "randomness") == 0)
-        type->randomness = command_int(value);
-    else
-        return false;
-    return true;
-}
-
 // /set name value.
 void set_value(user_struct *session, const char *name, const char *value) {
     variable_name split = variable_split_family(name);
@@ -307,9 +279,16 @@ void set_value(user_struct *session, const char *name, const char *value) {
             command_message(session, MESSAGE_NOTICE, "There is no npc type called '%s'.", object.c_str());
             return;
         }
-        if (!set_npc_type_variable(type, variable.c_str(), value))
+        npc_variable_result result = npc_type_variable_set(type, variable.c_str(), value);
+        if (result == NPC_VARIABLE_UNKNOWN) {
             command_message(session, MESSAGE_NOTICE, "%s is not a valid npc type variable.",
                             variable.c_str());
+        } else if (result == NPC_VARIABLE_CLAMPED) {
+            char stored[64];
+            command_message(session, MESSAGE_NOTICE, "npc_type.%s.%s: %s is out of range; set to %s.",
+                            type->name, variable.c_str(), value,
+                            npc_type_variable_get(type, variable.c_str(), stored, sizeof stored));
+        }
         return;
     }
     command_message(session, MESSAGE_NOTICE, "The /set command [%s].[%s] is not valid", family.c_str(),
@@ -412,42 +391,6 @@ char *get_rank(const rank_struct *r, const char *variable, char *out, size_t out
     return nullptr;
 }
 
-char *get_npc_type(const npc_type_struct *type, const char *variable, char *out, size_t out_size) {
-    auto integer = [&](long long value) {
-        snprintf(out, out_size, "%lli", value);
-        return out;
-    };
-    if (strcmp(variable, "skin") == 0) {
-        variable_text(out, out_size, type->skin);
-        return out;
-    }
-    if (strcmp(variable, "speed") == 0) {
-        snprintf(out, out_size, "%g", static_cast<double>(type->speed));
-        return out;
-    }
-    if (strcmp(variable, "decay") == 0) {
-        snprintf(out, out_size, "%g", static_cast<double>(type->decay));
-        return out;
-    }
-    if (strcmp(variable, "hitpoints") == 0)
-        return integer(type->hitpoints);
-    if (strcmp(variable, "defense") == 0)
-        return integer(type->defense);
-    if (strcmp(variable, "strength") == 0)
-        return integer(type->strength);
-    if (strcmp(variable, "thing_type") == 0)
-        return integer(type->thing_type);
-    if (strcmp(variable, "attack_range") == 0)
-        return integer(type->attack_range);
-    if (strcmp(variable, "attack_chance") == 0)
-        return integer(type->attack_chance);
-    if (strcmp(variable, "sight") == 0)
-        return integer(type->sight);
-    if (strcmp(variable, "randomness") == 0)
-        return integer(type->randomness);
-    return nullptr;
-}
-
 } // namespace
 
 void variable_set_server(user_struct *session, const char *setting, const char *value) {
@@ -509,7 +452,7 @@ char *variable_get_value(user_struct *session, const char *name, char *out, size
             command_message(session, MESSAGE_NOTICE, "There is no npc type called '%s'.", object.c_str());
             return nullptr;
         }
-        char *value = get_npc_type(type, variable.c_str(), out, out_size);
+        char *value = npc_type_variable_get(type, variable.c_str(), out, out_size);
         if (value == nullptr)
             command_message(session, MESSAGE_NOTICE, "%s is not a valid npc type variable.",
                             variable.c_str());

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "scripting/lua.h"
+#include "scripting/lua_snapshot_npc.h"
 #include "ranks/rank.h"
 #include "server/session.h"
 #include "world/map.h"
@@ -152,17 +153,9 @@ void lua_snapshot_push_ranks(lua_State *state) {
     }
 }
 
-void lua_snapshot_push_npc_types(lua_State *state) {
-    // One entry per NPC type in use keyed by its name: "name", "skin", the integer traits,
-    // "speed" and "decay".
-    lua_newtable(state);
-}
+void lua_snapshot_push_npc_types(lua_State *state) { lua_snapshot_npc_types_build(state); }
 
-void lua_snapshot_push_npcs(lua_State *state) {
-    // One entry per NPC in use keyed by its number in decimal: "type_name", "map_file",
-    // "user_spawned"; "id", "skin_id", "mode", the needs; the position.
-    lua_newtable(state);
-}
+void lua_snapshot_push_npcs(lua_State *state) { lua_snapshot_npcs_build(state); }
 
 // ---- Setting them -------------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include "core/easy.h"
 #include "core/log.h"
 #include "menus/menu_stack.h"
+#include "npcs/npc.h"
 #include "palettes/request.h"
 #include "scripting/lua.h"
 #include "server/event.h"
@@ -87,7 +88,8 @@ int user_input_frame_ready(const user_struct *session) {
 void user_connection_setup() {
     int slot = -1;
     for (int i = 1; i < USER_MAX; i++) {
-        if (user[static_cast<size_t>(i)].current_mode == MODE_FREE) {
+        // A slot's number is the player's number on the wire: never one an NPC holds.
+        if (user[static_cast<size_t>(i)].current_mode == MODE_FREE && !npc_player_id_held(i)) {
             slot = i;
             break;
         }

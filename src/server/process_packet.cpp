@@ -441,13 +441,13 @@ void packet_projectile_collision_received(user_struct *session, const uint8_t *p
         if (what == 0)
             return;
         int damage = PROJECTILE_DAMAGE + easy_rand() * 2 / (EASY_RAND_MAX + 1);
-        if (what < NPC_ID_BASE) {
-            user_struct *victim = &user[what];
-            if (victim->current_mode == MODE_CONNECTED)
-                user_damage(session, victim, damage);
-        } else if (what - NPC_ID_BASE < NPC_MAX) {
-            npc_damage(what - NPC_ID_BASE, damage);
-        }
+        // Sessions and NPCs share the player numbers: whoever holds this one is hit. An NPC
+        // only by a shooter on its map, the only one that can see it.
+        int target_npc = npc_by_player_id(what);
+        if (what < USER_MAX && user[static_cast<size_t>(what)].current_mode == MODE_CONNECTED)
+            user_damage(session, &user[static_cast<size_t>(what)], damage);
+        else if (target_npc >= 0 && npc[static_cast<size_t>(target_npc)].map == session->map)
+            npc_damage(target_npc, damage);
     }
 }
 

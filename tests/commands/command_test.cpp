@@ -239,7 +239,7 @@ TEST_F(CommandDispatch, TagExpansionIsCutToTheBufferSize) {
     EXPECT_EQ(shown[0].substr(0, 28), "ZAV Map ServerZAV Map Server");
 }
 
-TEST_F(CommandDispatch, CommandsNotBuiltYetSayTheyAreNotAvailable) {
-    EXPECT_EQ(run(console(), "npc_spawn_type somebody"), strings{"The /npc_spawn_type command is not available yet."});
+TEST_F(CommandDispatch, NpcSpawnTypeReachesItsHandler) {
+    EXPECT_EQ(run(console(), "npc_spawn_type somebody"), strings{"npc_spawn_type: usage: <map> <name> [x y z]"});
     EXPECT_EQ(command_proc(console(), "fly"), 0);
 }

@@ -35,6 +35,11 @@ size_t player_log_count(const server_process &server, const std::string &text) {
 
 bool player_join(const server_process &server, test_client &client, const std::string &name, int uid,
                  double seconds) {
+    return player_join(server, client, name, uid, seconds, nullptr);
+}
+
+bool player_join(const server_process &server, test_client &client, const std::string &name, int uid,
+                 double seconds, std::vector<frame> *transfer) {
     player_clock::time_point deadline =
         player_clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
     std::vector<uint8_t> login = authenticate_payload_from_salt_file(server.home() + "/salt.bin", name, uid);
@@ -53,6 +58,8 @@ bool player_join(const server_process &server, test_client &client, const std::s
         if (pinged && f->type == PACKET_MAP_LOADING && f->payload.empty())
             break;
     }
+    if (transfer != nullptr)
+        *transfer = client.received;
     client.received.clear();
     if (!client.send_frame(PACKET_PING_RESPONSE, {'U'}))
         return false;

@@ -324,6 +324,7 @@ void user_deallocate(user_struct *session) {
     release_block(session->packet_buffer);
     session->packet_buffer_length = 0;
     session->packet_buffer_capacity = 0;
+    map_region_jobs_cancel(session); // boxes being sent to it, its upload being applied
 
     semaphore_struct *guard = user_guard(session);
     if (guard)
@@ -368,6 +369,9 @@ int process_server_periodic() {
     }
 
     lua_hook_call("zav_global_event_idle", nullptr);
+
+    // Large boxes sent to players and uploads being applied, a few milliseconds a pass.
+    map_region_jobs_proc();
 
     announce_server(g_force_announcement);
     g_force_announcement = 0;

@@ -384,7 +384,8 @@ void map_region_copy_data_with_undo(user_struct *session, const uint8_t *source,
 // ---- Region files -------------------------------------------------------------------------
 
 int map_region_file_protected(const char *file) {
-    if (file == nullptr)
+    // A name no region may have is refused by the save itself.
+    if (file == nullptr || !region_file_name_valid(file))
         return 0;
     for (const map_struct &loaded : map_array)
         if (loaded.active && !loaded.area_map && strcasecmp(loaded.file, file) == 0)

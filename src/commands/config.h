@@ -26,7 +26,31 @@ struct config_struct {
     int type;                   // server.type
     char announce_server[128];  // server.announce_server
     long long output_limit;     // server.output_limit: queued output per session (bytes)
+
+    // Limits that keep one client or one address from costing the server more than a player
+    // ever would; 0 turns a limit off. Load tests raise them (config_limit_settings).
+    int login_timeout;         // server.login_timeout: seconds a connection has to log in
+    int address_pending_limit; // server.address_pending_limit: connections not logged in, per address
+    int address_connect_limit; // server.address_connect_limit: connection attempts a second, per address
+    int login_output_limit;    // server.login_output_limit: bytes queued for a connection not logged in
+    int chat_limit;            // server.chat_limit: chat lines in 5 seconds
+    int command_limit;         // server.command_limit: commands a second
+    int edit_limit;            // server.edit_limit: single edits a second ...
+    int edit_burst;            // server.edit_burst: ... with bursts of this many
+    int fill_limit;            // server.fill_limit: fills and uploads a second
+    int mail_limit;            // server.mail_limit: messages stored for one recipient
+    int mail_size_limit;       // server.mail_size_limit: bytes stored for one recipient
+    int mail_sender_limit;     // server.mail_sender_limit: messages one sender may store for one recipient
 };
+
+// The limit settings above, as /set, config.txt and the defaults know them.
+struct config_limit_setting {
+    const char *name; // the part after "server."
+    int config_struct::*field;
+    int default_value;
+};
+extern const config_limit_setting config_limit_settings[];
+extern const int config_limit_setting_count;
 
 extern config_struct config;
 

@@ -110,6 +110,13 @@ void set_listing(user_struct *session, bool complete) {
 
 // ---- Writing ----------------------------------------------------------------------------
 
+const config_limit_setting *set_limit_find(const char *name) {
+    for (int i = 0; i < config_limit_setting_count; i++)
+        if (strcmp(config_limit_settings[i].name, name) == 0)
+            return &config_limit_settings[i];
+    return nullptr;
+}
+
 void set_server(user_struct *session, const std::string &setting, const char *value) {
     const char *name = setting.c_str();
     if (strcmp(name, "name") == 0) {
@@ -154,6 +161,10 @@ void set_server(user_struct *session, const std::string &setting, const char *va
     } else if (strcmp(name, "output_limit") == 0) {
         long long limit = strtoll(value, nullptr, 10);
         config.output_limit = limit > 0 ? limit : OUTPUT_CAP_DEFAULT;
+    } else if (const config_limit_setting *limit = set_limit_find(name)) {
+        // A limit below 0 means none, as 0 does.
+        int number = command_int(value);
+        config.*limit->field = number > 0 ? number : 0;
     } else if (strcmp(name, "?") == 0) {
         set_listing(session, false);
     } else {
@@ -397,6 +408,8 @@ char *get_server(const std::string &setting, char *out, size_t out_size) {
         variable_text(out, out_size, config.announce_server);
     else if (strcmp(name, "output_limit") == 0)
         return number(config.output_limit);
+    else if (const config_limit_setting *limit = set_limit_find(name))
+        return number(config.*limit->field);
     else
         return nullptr;
     return out;

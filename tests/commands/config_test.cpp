@@ -90,6 +90,18 @@ class ConfigFile : public CommandTestBase {
                "/set server.announce_server " +
                std::string(ANNOUNCE_SERVER_DEFAULT) +
                "\r\n"
+               "/set server.login_timeout 15\r\n"
+               "/set server.address_pending_limit 32\r\n"
+               "/set server.address_connect_limit 10\r\n"
+               "/set server.login_output_limit 262144\r\n"
+               "/set server.chat_limit 10\r\n"
+               "/set server.command_limit 25\r\n"
+               "/set server.edit_limit 100\r\n"
+               "/set server.edit_burst 400\r\n"
+               "/set server.fill_limit 10\r\n"
+               "/set server.mail_limit 100\r\n"
+               "/set server.mail_size_limit 65536\r\n"
+               "/set server.mail_sender_limit 20\r\n"
                "\r\n"
                "# Set up ranks\r\n"
                "\r\n"
@@ -178,6 +190,20 @@ TEST_F(ConfigFile, SaveWritesTheExactLayout) {
     EXPECT_EQ(rank[1].color, '0');
     EXPECT_FALSE(std::filesystem::exists("config.old"));
     EXPECT_FALSE(std::filesystem::exists(".config.txt"));
+}
+
+TEST_F(ConfigFile, LimitSettingsAreSetReadBackAndSaved) {
+    EXPECT_EQ(run(console(), "set server.chat_limit 3"), strings{});
+    EXPECT_EQ(run(console(), "set server.address_connect_limit 0"), strings{});
+    EXPECT_EQ(run(console(), "set server.login_timeout -5"), strings{}); // below 0: off, as 0
+    EXPECT_EQ(config.chat_limit, 3);
+    EXPECT_EQ(config.login_timeout, 0);
+    EXPECT_EQ(run(console(), "set server.chat_limit"), strings{"server.chat_limit 3"});
+    EXPECT_EQ(run(console(), "set server.edit_burst"), strings{"server.edit_burst 400"});
+    ASSERT_EQ(config_save(), 1);
+    std::string saved = command_test_read_file("config.txt");
+    EXPECT_NE(saved.find("/set server.chat_limit 3\r\n"), std::string::npos);
+    EXPECT_NE(saved.find("/set server.address_connect_limit 0\r\n"), std::string::npos);
 }
 
 TEST_F(ConfigFile, SavingTwiceKeepsTheOlderAsConfigOld) {

@@ -49,7 +49,8 @@ bytes payload_of(const packet_payload &packet) {
 }
 
 uint32_t u32_at(const bytes &b, size_t at) {
-    return static_cast<uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16)) | (static_cast<uint32_t>(b[at + 3]) << 24);
+    return static_cast<uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16)) |
+           (static_cast<uint32_t>(b[at + 3]) << 24);
 }
 
 struct scale_case {
@@ -57,7 +58,9 @@ struct scale_case {
     int size_cells; // 1.5 m at this scale, nearest cell
 };
 
-void PrintTo(const scale_case &c, std::ostream *out) { *out << "scale " << c.scale; }
+void PrintTo(const scale_case &c, std::ostream *out) {
+    *out << "scale " << c.scale;
+}
 
 class AbilitiesE2E : public ::testing::TestWithParam<scale_case> {
   protected:
@@ -99,9 +102,10 @@ TEST_P(AbilitiesE2E, FillLimitsToldAtJoinAreTheLimitsTheEditPathEnforces) {
     // ... and one cell longer is refused with the size reason.
     size_t from = gina.received.size();
     ASSERT_TRUE(gina.send_frame(PACKET_MAP_FILL, edit_fill_payload(0, 3, Z, n + 1, 3, Z, COBBLE)));
-    EXPECT_GE(edit_wait_frame(gina, PACKET_MENU_TEXT,
-                              edit_menu_text(4, 1, 2, "Your cuboid is dimensionally larger than the specified limit"),
-                              from, WAIT),
+    EXPECT_GE(edit_wait_frame(
+                  gina, PACKET_MENU_TEXT,
+                  edit_menu_text(4, 1, 2, "Your cuboid is dimensionally larger than the specified limit"),
+                  from, WAIT),
               0);
 }
 
@@ -119,8 +123,8 @@ TEST(MapSwitchE2E, SwitchDescribesThePaletteWithoutTheLoginTexturesStep) {
     world.owners = {"Boss"};
     ASSERT_TRUE(edit_world_stage(server, world));
     std::error_code error;
-    fs::copy_file(fs::path(server.home()) / "maps" / EDIT_MAP_FILE, fs::path(server.home()) / "maps" / "second.map",
-                  error);
+    fs::copy_file(fs::path(server.home()) / "maps" / EDIT_MAP_FILE,
+                  fs::path(server.home()) / "maps" / "second.map", error);
     ASSERT_FALSE(error);
     ASSERT_TRUE(append_config(server, "/map_load second.map\r\n"));
     ASSERT_TRUE(server.start()) << server.stdout_text() << server.stderr_text();

@@ -53,7 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_write_file("fuzz_config.txt", reinterpret_cast<const uint8_t *>(kept.data()), kept.size());
     (void)console_exec_file("fuzz_config.txt");
     // Settings stay off the limits, whatever the script set.
-    for (int i = 0; i < config_limit_setting_count; i++)
-        config.*config_limit_settings[i].field = 0;
+    fuzz_limits_off();
     return 0;
 }

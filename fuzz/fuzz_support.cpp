@@ -47,6 +47,13 @@ void fuzz_write_file(const std::string &path, const uint8_t *data, size_t size) 
     out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
 }
 
+void fuzz_limits_off() {
+    for (const char *limit : {"login_timeout", "address_pending_limit", "address_connect_limit", "login_output_limit",
+                              "chat_limit", "command_limit", "edit_limit", "edit_burst", "fill_limit", "mail_limit",
+                              "mail_size_limit", "mail_sender_limit"})
+        (void)config_setting_set(limit, "0");
+}
+
 map_struct *fuzz_world() {
     static map_struct *made = nullptr;
     if (made != nullptr)
@@ -55,8 +62,7 @@ map_struct *fuzz_world() {
     request_initialize();
     rank_initialize();
     config_initialize();
-    for (int i = 0; i < config_limit_setting_count; i++)
-        config.*config_limit_settings[i].field = 0;
+    fuzz_limits_off();
     map_initialize();
     rank_use_internal_defaults();
     if (texture_palette_load("textures") == nullptr)

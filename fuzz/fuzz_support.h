@@ -18,6 +18,8 @@ void fuzz_write_file(const std::string &path, const uint8_t *data, size_t size);
 // Loads the default ranks, the configuration defaults with every flood limit off, the palette
 // and a generated 32 x 32 x 16 map "fuzz.map" in slot 0. Once per process.
 map_struct *fuzz_world();
+// Turns the connection, flood and mail limits off, so the targets reach the handlers.
+void fuzz_limits_off();
 // A logged-in session in `slot` on the fuzz map, with every buffer a real one has, in the game
 // and with the rank `rank_level`. Reset to that state when called again.
 user_struct *fuzz_player(int slot, int rank_level);

@@ -19,45 +19,15 @@
 
 config_struct config;
 
-const config_limit_setting config_limit_settings[] = {
-    {"login_timeout", &config_struct::login_timeout, 15},
-    {"address_pending_limit", &config_struct::address_pending_limit, 32},
-    {"address_connect_limit", &config_struct::address_connect_limit, 10},
-    {"login_output_limit", &config_struct::login_output_limit, 256 * 1024},
-    {"chat_limit", &config_struct::chat_limit, 10},
-    {"command_limit", &config_struct::command_limit, 25},
-    {"edit_limit", &config_struct::edit_limit, 100},
-    {"edit_burst", &config_struct::edit_burst, 400},
-    {"fill_limit", &config_struct::fill_limit, 10},
-    {"mail_limit", &config_struct::mail_limit, 100},
-    {"mail_size_limit", &config_struct::mail_size_limit, 64 * 1024},
-    {"mail_sender_limit", &config_struct::mail_sender_limit, 20},
-};
-const int config_limit_setting_count =
-    static_cast<int>(sizeof config_limit_settings / sizeof config_limit_settings[0]);
-
 void config_initialize() {
     texture_palette_table_clear();
     _strncpy(g_shutdown_message, "The server is shutting down.", sizeof g_shutdown_message);
     _strncpy(g_shutdown_type, "restart", sizeof g_shutdown_type);
 
     config = config_struct{};
-    _strncpy(config.name, "ZAV Map Server", sizeof config.name);
-    config.connection_limit = 8;
-    config.connection_timeout = 1200;
-    config.restart_deadtime = 1;
-    config.local_connections = 0;
-    _strncpy(config.default_rank_name, "guest", sizeof config.default_rank_name);
-    config.afk_timeout = 300;
-    config.config_sync = 1;
-    config.ansi = 0;
-    config.pause_exit = 1;
-    config.minimum_client_version = 0;
-    snprintf(config.external_address, sizeof config.external_address, ":%i", GAME_PORT_DEFAULT);
-    _strncpy(config.announce_server, ANNOUNCE_SERVER_DEFAULT, sizeof config.announce_server);
-    config.output_limit = OUTPUT_CAP_DEFAULT;
-    for (const config_limit_setting &setting : config_limit_settings)
-        config.*setting.field = setting.default_value;
+    // Every server.* setting from its row of the settings table; the console shows log lines
+    // of level NOTE and above.
+    config_settings_default();
     // "--debug" on the command line is what server.debug_mode reads until it is set.
     config.debug_mode = g_debug_mode;
 
@@ -142,8 +112,7 @@ void config_write(FILE *file) {
     fprintf(file, "/set server.pause_exit %i\r\n", config.pause_exit);
     fprintf(file, "/set server.config_sync %i\r\n", config.config_sync);
     fprintf(file, "/set server.announce_server %s\r\n", config.announce_server);
-    for (const config_limit_setting &setting : config_limit_settings)
-        fprintf(file, "/set server.%s %i\r\n", setting.name, config.*setting.field);
+    config_settings_write_changed(file);
 
     fprintf(file, "\r\n# Set up ranks\r\n\r\n");
     config_write_ranks(file);

@@ -5,6 +5,7 @@
 // (its own included). An interpreter is therefore never closed while a call into it is still
 // on the C stack: closing it is deferred until the outermost call into it has returned.
 #include "scripting/lua.h"
+#include "status/metrics.h"
 
 #include <lua.hpp>
 
@@ -473,10 +474,12 @@ int lua_hook_call(const char *hook, user_struct *session, std::initializer_list<
         if (status == LUA_OK) {
             int pushed = lua_hook_push_arguments(state, hook, count, session, args);
             status = lua_pcall(state, pushed, 1, 0);
+            metrics_add(g_metrics.hook_calls);
         } else {
             lua_remove(state, -2); // the hook function below the error message
         }
         if (status != LUA_OK) {
+            metrics_add(g_metrics.hook_failures);
             lua_broke(state);
             lua_state_leave(state);
             return 0;

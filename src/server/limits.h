@@ -1,7 +1,7 @@
 // Connection and flood limits: how often one address may connect and how many of its
 // connections may wait unauthenticated, how long a connection has to log in, and how fast a
 // player may chat, run commands, edit, fill and upload. The limits are server settings
-// (config_limit_settings) with defaults no human reaches; 0 turns one off. Main thread only.
+// (rows of the settings table) with defaults no human reaches; 0 turns one off. Main thread only.
 #pragma once
 
 #include "server/session.h"

@@ -90,18 +90,6 @@ class ConfigFile : public CommandTestBase {
                "/set server.announce_server " +
                std::string(ANNOUNCE_SERVER_DEFAULT) +
                "\r\n"
-               "/set server.login_timeout 15\r\n"
-               "/set server.address_pending_limit 32\r\n"
-               "/set server.address_connect_limit 10\r\n"
-               "/set server.login_output_limit 262144\r\n"
-               "/set server.chat_limit 10\r\n"
-               "/set server.command_limit 25\r\n"
-               "/set server.edit_limit 100\r\n"
-               "/set server.edit_burst 400\r\n"
-               "/set server.fill_limit 10\r\n"
-               "/set server.mail_limit 100\r\n"
-               "/set server.mail_size_limit 65536\r\n"
-               "/set server.mail_sender_limit 20\r\n"
                "\r\n"
                "# Set up ranks\r\n"
                "\r\n"
@@ -200,10 +188,12 @@ TEST_F(ConfigFile, LimitSettingsAreSetReadBackAndSaved) {
     EXPECT_EQ(config.login_timeout, 0);
     EXPECT_EQ(run(console(), "set server.chat_limit"), strings{"server.chat_limit 3"});
     EXPECT_EQ(run(console(), "set server.edit_burst"), strings{"server.edit_burst 400"});
+    // Kept in config.txt once they differ from their defaults.
     ASSERT_EQ(config_save(), 1);
     std::string saved = command_test_read_file("config.txt");
     EXPECT_NE(saved.find("/set server.chat_limit 3\r\n"), std::string::npos);
     EXPECT_NE(saved.find("/set server.address_connect_limit 0\r\n"), std::string::npos);
+    EXPECT_EQ(saved.find("/set server.edit_burst"), std::string::npos);
 }
 
 TEST_F(ConfigFile, SavingTwiceKeepsTheOlderAsConfigOld) {

@@ -324,18 +324,9 @@ TEST(E2EOperator, ConfigIsRewrittenAtExitAndRecreatesTheSameServer) {
                            "/set server.announce_server " +
                            announce_server +
                            "\r\n"
-                           "/set server.login_timeout 15\r\n"
-                           "/set server.address_pending_limit 32\r\n"
-                           "/set server.address_connect_limit 10\r\n"
-                           "/set server.login_output_limit 262144\r\n"
-                           "/set server.chat_limit 10\r\n"
-                           "/set server.command_limit 25\r\n"
-                           "/set server.edit_limit 100\r\n"
-                           "/set server.edit_burst 400\r\n"
-                           "/set server.fill_limit 10\r\n"
-                           "/set server.mail_limit 100\r\n"
-                           "/set server.mail_size_limit 65536\r\n"
-                           "/set server.mail_sender_limit 20\r\n"
+                           // The test home switches the status page off; a setting beyond the
+                           // fixed list is kept once it differs from its default.
+                           "/set server.status_address off\r\n"
                            "\r\n"
                            "# Set up ranks\r\n"
                            "\r\n";

@@ -34,7 +34,8 @@ scenario() {
   fi
   local port
   port=$(free_port)
-  printf '/set server.external_address :%s\r\n/set server.announce_server 127.0.0.1:1\r\n/set server.connection_limit 255\r\n' \
+  # Every bot connects from 127.0.0.1: the per-address connection limits are raised.
+  printf '/set server.external_address :%s\r\n/set server.announce_server 127.0.0.1:1\r\n/set server.connection_limit 255\r\n/set server.address_pending_limit 0\r\n/set server.address_connect_limit 0\r\n' \
     "$port" > "$home/config.txt"
   (cd "$home" && exec /usr/bin/time -v -o "$home/time.txt" ./zav_server --no_stdout < /dev/null > "$home/stdout.txt" 2>&1) &
   local runner=$!

@@ -8,3 +8,6 @@ cmake --build build/test
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd build/test && ctest --output-on-failure --timeout 300 -j2 </dev/null
+# The fuzz targets: a short run of each on its seed corpus (longer runs: scripts/fuzz.sh).
+cd ../..
+bash scripts/fuzz.sh 30

@@ -290,6 +290,10 @@ void bot_runner::handle_frame(bot &b, int type, const uint8_t *p, size_t length)
         close_bot(b, stopping_);
         return;
     }
+    case PACKET_IDLE_PING:
+        // Answered as the game client answers it: the server counts a silent connection as dead.
+        queue_frame(b, PACKET_IDLE_PING, {});
+        return;
     case PACKET_PING_REQUEST: {
         queue_frame(b, PACKET_PING_RESPONSE, std::vector<uint8_t>(p, p + length));
         if (length == 1 && p[0] == 'U' && b.state == BOT_LOADING) {

@@ -116,7 +116,7 @@ void announce_server(int force) {
 
     int socket = socket_connect(config.announce_server, ANNOUNCE_PORT_DEFAULT, nullptr);
     if (socket < 0) {
-        log_printf(nullptr, LOG_WARNING, "Unable to connect to the server list: %s", strerror(errno));
+        log_printf(nullptr, LOG_WARNING, "Unable to connect to the server list: %s", socket_connect_error());
         return;
     }
     announce_connection connection(socket);

@@ -81,14 +81,17 @@ int building_draw(user_struct *session, const char *word, const char *arguments,
     return 1;
 }
 
-// The shared part of /map_region_save and /map_region_load.
+// The shared part of /map_region_save and /map_region_load. A save takes an eighth value,
+// "overwrite", to replace a file that is not an earlier region.
 int building_region(user_struct *session, const char *word, const char *arguments, const char *name,
-                    int (*region)(map_struct *, const char *, int, int, int, int, int, int)) {
+                    bool save) {
     if (!command_allowed(session, word))
         return 0;
     char copy[COMMAND_ECHO_MAX];
     char *fields[BUILDING_ARGUMENTS_MAX];
-    if (building_split(arguments, copy, sizeof copy, fields) != 7) {
+    int count = building_split(arguments, copy, sizeof copy, fields);
+    bool overwrite = save && count == 8 && strcasecmp(fields[7], "overwrite") == 0;
+    if (count != 7 && !overwrite) {
         command_message(session, MESSAGE_NOTICE,
                         "%s: usage: <filename> <fromX> <fromY> <fromZ> <toX> <toY> <toZ>", name);
         return 0;
@@ -97,9 +100,23 @@ int building_region(user_struct *session, const char *word, const char *argument
     for (int i = 0; i < 6; i++)
         values[i] = building_number(fields[i + 1]);
     map_struct *map = building_map(session);
-    int result = map != nullptr ? region(map, fields[0], values[0], values[1], values[2], values[3],
-                                         values[4], values[5])
-                                : 0;
+    if (save && map != nullptr && !overwrite) {
+        int protection = map_region_file_protected(fields[0]);
+        if (protection != 0) {
+            command_message(session, MESSAGE_NOTICE,
+                            "%s: %s is %s; add \"overwrite\" after the coordinates to replace it.", name,
+                            fields[0],
+                            protection == 1 ? "the file of a loaded map" : "a map file, not a saved region");
+            return 0;
+        }
+    }
+    int result = 0;
+    if (map != nullptr && save)
+        result = map_region_save(map, fields[0], values[0], values[1], values[2], values[3], values[4],
+                                 values[5], overwrite ? 1 : 0);
+    else if (map != nullptr)
+        result =
+            map_region_load(map, fields[0], values[0], values[1], values[2], values[3], values[4], values[5]);
     command_message(session, MESSAGE_NOTICE, result ? "%s (%s) complete." : "%s (%s) failed.", name,
                     fields[0]);
     return result ? 1 : 0;
@@ -181,9 +198,9 @@ int command_replace_block(user_struct *session, const char *word, const char *ar
 }
 
 int command_map_region_save(user_struct *session, const char *word, const char *arguments) {
-    return building_region(session, word, arguments, "map_region_save", map_region_save);
+    return building_region(session, word, arguments, "map_region_save", true);
 }
 
 int command_map_region_load(user_struct *session, const char *word, const char *arguments) {
-    return building_region(session, word, arguments, "map_region_load", map_region_load);
+    return building_region(session, word, arguments, "map_region_load", false);
 }

@@ -31,6 +31,21 @@ struct config_struct {
     int backup_interval;        // server.backup_interval: minutes between map backups, 0 = none
     int backup_keep;            // server.backup_keep: backups kept per map
     char status_address[256];   // server.status_address: host:port of the status page, empty = off
+
+    // Limits that keep one client or one address from costing the server more than a player
+    // ever would; 0 turns a limit off. Load tests raise them.
+    int login_timeout;         // server.login_timeout: seconds a connection has to log in
+    int address_pending_limit; // server.address_pending_limit: connections not logged in, per address
+    int address_connect_limit; // server.address_connect_limit: connection attempts a second, per address
+    int login_output_limit;    // server.login_output_limit: bytes queued for a connection not logged in
+    int chat_limit;            // server.chat_limit: chat lines in 5 seconds
+    int command_limit;         // server.command_limit: commands a second
+    int edit_limit;            // server.edit_limit: single edits a second ...
+    int edit_burst;            // server.edit_burst: ... with bursts of this many
+    int fill_limit;            // server.fill_limit: fills and uploads a second
+    int mail_limit;            // server.mail_limit: messages stored for one recipient
+    int mail_size_limit;       // server.mail_size_limit: bytes stored for one recipient
+    int mail_sender_limit;     // server.mail_sender_limit: messages one sender may store for one recipient
 };
 
 extern config_struct config;

@@ -31,6 +31,16 @@ void setting_output_limit_changed(const char *) {
         config.output_limit = OUTPUT_CAP_DEFAULT;
 }
 
+// A limit below 0 means none, as 0 does.
+void setting_limit_changed(const char *) {
+    for (int *limit : {&config.login_timeout, &config.address_pending_limit, &config.address_connect_limit,
+                       &config.login_output_limit, &config.chat_limit, &config.command_limit, &config.edit_limit,
+                       &config.edit_burst, &config.fill_limit, &config.mail_limit, &config.mail_size_limit,
+                       &config.mail_sender_limit})
+        if (*limit < 0)
+            *limit = 0;
+}
+
 void setting_backup_changed(const char *) {
     if (config.backup_interval < 0)
         config.backup_interval = 0;
@@ -80,6 +90,24 @@ const config_setting config_settings[] = {
      setting_backup_changed},
     {"status_address", SETTING_TEXT, SETTING_FIELD(status_address), "127.0.0.1:44480", SETTING_SAVED_CHANGED,
      nullptr},
+    // Connection, flood and mail limits (0 = none); load tests from one address raise them.
+    {"login_timeout", SETTING_INT, SETTING_FIELD(login_timeout), "15", SETTING_SAVED_CHANGED, setting_limit_changed},
+    {"address_pending_limit", SETTING_INT, SETTING_FIELD(address_pending_limit), "32", SETTING_SAVED_CHANGED,
+     setting_limit_changed},
+    {"address_connect_limit", SETTING_INT, SETTING_FIELD(address_connect_limit), "10", SETTING_SAVED_CHANGED,
+     setting_limit_changed},
+    {"login_output_limit", SETTING_INT, SETTING_FIELD(login_output_limit), "262144", SETTING_SAVED_CHANGED,
+     setting_limit_changed},
+    {"chat_limit", SETTING_INT, SETTING_FIELD(chat_limit), "10", SETTING_SAVED_CHANGED, setting_limit_changed},
+    {"command_limit", SETTING_INT, SETTING_FIELD(command_limit), "25", SETTING_SAVED_CHANGED, setting_limit_changed},
+    {"edit_limit", SETTING_INT, SETTING_FIELD(edit_limit), "100", SETTING_SAVED_CHANGED, setting_limit_changed},
+    {"edit_burst", SETTING_INT, SETTING_FIELD(edit_burst), "400", SETTING_SAVED_CHANGED, setting_limit_changed},
+    {"fill_limit", SETTING_INT, SETTING_FIELD(fill_limit), "10", SETTING_SAVED_CHANGED, setting_limit_changed},
+    {"mail_limit", SETTING_INT, SETTING_FIELD(mail_limit), "100", SETTING_SAVED_CHANGED, setting_limit_changed},
+    {"mail_size_limit", SETTING_INT, SETTING_FIELD(mail_size_limit), "65536", SETTING_SAVED_CHANGED,
+     setting_limit_changed},
+    {"mail_sender_limit", SETTING_INT, SETTING_FIELD(mail_sender_limit), "20", SETTING_SAVED_CHANGED,
+     setting_limit_changed},
     {nullptr, SETTING_INT, 0, 0, nullptr, 0, nullptr},
 };
 

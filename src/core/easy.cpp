@@ -544,27 +544,39 @@ int copy_file(const char *source, const char *destination) {
         return 0;
     FILE *out = fopen(destination, "wb");
     if (!out) {
+        int error = errno;
         fclose(in);
+        errno = error;
         return 0;
     }
     constexpr size_t piece = 4096;
     auto *buffer = static_cast<uint8_t *>(EASY_MALLOC(piece));
     int ok = buffer != nullptr;
+    // errno of the step that failed, kept across the closes below for the caller's message.
+    int error = ok ? 0 : ENOMEM;
     while (ok) {
         size_t got = fread(buffer, 1, piece, in);
-        if (got > 0 && fwrite(buffer, 1, got, out) != got)
+        if (got > 0 && fwrite(buffer, 1, got, out) != got) {
             ok = 0;
+            error = errno;
+        }
         if (got < piece) {
-            if (ferror(in))
+            if (ok && ferror(in)) {
                 ok = 0;
+                error = errno;
+            }
             break;
         }
     }
     if (buffer)
         _free(buffer);
     fclose(in);
-    if (fclose(out) != 0)
+    if (fclose(out) != 0 && ok) {
         ok = 0;
+        error = errno;
+    }
+    if (!ok)
+        errno = error != 0 ? error : EIO;
     return ok;
 }
 
@@ -572,8 +584,10 @@ int file_replace(const char *target, const char *rewritten) {
     if (!target || !rewritten)
         return 0;
     char old_path[4096];
-    if (snprintf(old_path, sizeof old_path, "%s.old", target) >= static_cast<int>(sizeof old_path))
+    if (snprintf(old_path, sizeof old_path, "%s.old", target) >= static_cast<int>(sizeof old_path)) {
+        errno = ENAMETOOLONG;
         return 0;
+    }
     if (!file_exists(rewritten))
         return 0;
     if (file_exists(target)) {

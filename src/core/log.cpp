@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include <sys/stat.h>
 
@@ -26,6 +27,86 @@ constexpr int LOG_CONSOLE_THRESHOLD = 1;
 std::mutex log_mutex;
 
 void log_path(char *out, size_t size) { snprintf(out, size, "%s/log.txt", LOG_DIRECTORY); }
+
+// Lines a network session may have written: a bucket of LOG_SESSION_BURST lines refilled at
+// LOG_SESSION_RATE a second, so a misbehaving client cannot flood the log. Caller holds
+// log_mutex.
+constexpr double LOG_SESSION_RATE = 5.0;
+constexpr double LOG_SESSION_BURST = 30.0;
+constexpr int LOG_SESSION_SLOTS = 255;
+
+struct log_session_budget {
+    double tokens = LOG_SESSION_BURST;
+    double stamp = 0.0;  // monotonic seconds of the last refill
+    long suppressed = 0; // lines dropped since the last one written
+};
+log_session_budget log_budget[LOG_SESSION_SLOTS];
+
+double log_clock() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// 1 when the session may write a line now; `suppressed` receives the lines dropped before it.
+int log_session_allow(int slot, long *suppressed) {
+    *suppressed = 0;
+    if (slot < 1 || slot >= LOG_SESSION_SLOTS)
+        return 1;
+    log_session_budget &budget = log_budget[slot];
+    double now = log_clock();
+    if (budget.stamp > 0.0) {
+        budget.tokens += (now - budget.stamp) * LOG_SESSION_RATE;
+        if (budget.tokens > LOG_SESSION_BURST)
+            budget.tokens = LOG_SESSION_BURST;
+    }
+    budget.stamp = now;
+    if (budget.tokens < 1.0) {
+        budget.suppressed++;
+        return 0;
+    }
+    budget.tokens -= 1.0;
+    *suppressed = budget.suppressed;
+    budget.suppressed = 0;
+    return 1;
+}
+
+// Copies `text` to `out` with every control character written as an escape ("\\n", "\\r",
+// "\\t", "\\xNN"), so no byte from outside can start a line of its own in the log. Line ends
+// at the very end of a message stay as they are: some of the server's own messages end so.
+void log_escape(const char *text, char *out, size_t out_size) {
+    size_t length = strlen(text);
+    size_t body = length;
+    while (body > 0 && (text[body - 1] == '\n' || text[body - 1] == '\r'))
+        body--;
+    size_t used = 0;
+    for (size_t i = 0; i < length; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        char escaped[5];
+        const char *piece = escaped;
+        if (i >= body) {
+            escaped[0] = static_cast<char>(c);
+            escaped[1] = '\0';
+        } else if (c == '\n') {
+            piece = "\\n";
+        } else if (c == '\r') {
+            piece = "\\r";
+        } else if (c == '\t') {
+            piece = "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+        } else {
+            escaped[0] = static_cast<char>(c);
+            escaped[1] = '\0';
+        }
+        size_t piece_length = strlen(piece);
+        if (used + piece_length >= out_size)
+            break;
+        memcpy(out + used, piece, piece_length);
+        used += piece_length;
+    }
+    out[used] = '\0';
+}
 
 // Opens the log file for appending, unbuffered so a crash loses no line. Caller holds log_mutex.
 FILE *log_open_append(const char *path) {
@@ -110,6 +191,9 @@ void log_printf(user_struct *session, int level, const char *format, ...) {
     char line[LOG_LINE_MAX + 1];
     {
         std::lock_guard<std::mutex> lock(log_mutex);
+        long suppressed = 0;
+        if (session && level != LOG_DEBUG && !log_session_allow(session->index, &suppressed))
+            return;
         log_swap_locked();
 
         time_t now = time(nullptr);
@@ -127,10 +211,21 @@ void log_printf(user_struct *session, int level, const char *format, ...) {
                                  static_cast<int>(sizeof session->ip_address), session->ip_address);
         }
         if (used >= 0 && static_cast<size_t>(used) < sizeof line) {
+            char message[LOG_LINE_MAX + 1];
             va_list args;
             va_start(args, format);
-            vsnprintf(line + used, sizeof line - used, format, args);
+            vsnprintf(message, sizeof message, format, args);
             va_end(args);
+            if (suppressed > 0) {
+                // Said at the end of the text, before any line end of the message's own.
+                size_t end = strlen(message);
+                while (end > 0 && (message[end - 1] == '\n' || message[end - 1] == '\r'))
+                    end--;
+                std::string tail(message + end);
+                snprintf(message + end, sizeof message - end, " (%li earlier lines of this session were not logged)%s",
+                         suppressed, tail.c_str());
+            }
+            log_escape(message, line + used, sizeof line - used);
         }
 
         if (g_log_file_handle)

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "palettes/request.h"
 #include "palettes/texture.h"
+#include "palettes/texture_internal.h"
 
 namespace {
 
@@ -327,12 +328,10 @@ void blocks_statement(blocks_state &state, file_handle &file, char *line) {
 
 } // namespace
 
-int block_initialize(palette_struct *palette, const char *name) {
-    if (palette == nullptr || !texture_palette_name_valid(name)) {
-        log_printf(nullptr, LOG_WARNING, "block_initialize: '%s' is not a valid palette directory name.",
-                   name ? name : "");
-        return 0;
-    }
+namespace {
+
+// The parse proper; texture_palette_stop leaves it early.
+void blocks_parse(palette_struct *palette, const char *name) {
     blocks_reset(palette, name);
 
     blocks_state state{};
@@ -365,5 +364,31 @@ int block_initialize(palette_struct *palette, const char *name) {
     }
     file.reset();
     palette->in_use = 1;
+}
+
+} // namespace
+
+int block_initialize(palette_struct *palette, const char *name) {
+    if (palette == nullptr || !texture_palette_name_valid(name)) {
+        log_printf(nullptr, LOG_WARNING, "block_initialize: '%s' is not a valid palette directory name.",
+                   name ? name : "");
+        return 0;
+    }
+    // What the entry held, so a load abandoned at run time leaves it exactly as it was: maps
+    // and players keep using a palette that was in use. The references inside the copy point
+    // into the entry itself, so copying it back makes them good again.
+    std::unique_ptr<palette_struct> before = std::make_unique<palette_struct>(*palette);
+    texture_struct *before_current = current_new_texture;
+    palette_load_depth++;
+    try {
+        blocks_parse(palette, name);
+    } catch (const palette_load_stopped &) {
+        palette_load_depth--;
+        *palette = *before;
+        current_new_texture = before_current;
+        log_printf(nullptr, LOG_WARNING, "block_initialize: the palette %s was not loaded.", name);
+        return 0;
+    }
+    palette_load_depth--;
     return 1;
 }

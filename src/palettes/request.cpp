@@ -23,26 +23,35 @@ void request_initialize() {
 int request_file_add(const char *path) {
     if (path == nullptr)
         return 0;
-    for (file_request_struct &entry : file_request) {
-        if (entry.in_use)
-            continue;
-        if (strlen(path) >= sizeof entry.path) {
-            // A cut path would name another file than the one digested.
-            log_printf(nullptr, LOG_ERROR, "file_request_add: path too long [%s]", path);
-            return 0;
-        }
-        uint8_t digest[SHA1_SIZE];
-        if (!sha1_file(path, digest)) {
-            log_printf(nullptr, LOG_ERROR, "request_add_file %s cannot be opened to read sha1", path);
-            return 0;
-        }
-        _strncpy(entry.path, path, sizeof entry.path);
-        memcpy(entry.sha1, digest, sizeof entry.sha1);
-        entry.in_use = 1;
-        return 1;
+    if (strlen(path) >= sizeof file_request[0].path) {
+        // A cut path would name another file than the one digested.
+        log_printf(nullptr, LOG_ERROR, "file_request_add: path too long [%s]", path);
+        return 0;
     }
-    log_printf(nullptr, LOG_ERROR, "file_request_add: no space left for [%s]", path);
-    return 0;
+    // A file is registered once by its path: every palette load or reload names its files
+    // again, and a second registration only refreshes the digest (the file may have changed).
+    file_request_struct *target = nullptr;
+    for (file_request_struct &entry : file_request) {
+        if (entry.in_use && strcmp(entry.path, path) == 0) {
+            target = &entry;
+            break;
+        }
+        if (!entry.in_use && target == nullptr)
+            target = &entry;
+    }
+    if (target == nullptr) {
+        log_printf(nullptr, LOG_ERROR, "file_request_add: no space left for [%s]", path);
+        return 0;
+    }
+    uint8_t digest[SHA1_SIZE];
+    if (!sha1_file(path, digest)) {
+        log_printf(nullptr, LOG_ERROR, "request_add_file %s cannot be opened to read sha1", path);
+        return 0;
+    }
+    _strncpy(target->path, path, sizeof target->path);
+    memcpy(target->sha1, digest, sizeof target->sha1);
+    target->in_use = 1;
+    return 1;
 }
 
 void request_queue_by_sha1(user_struct *session, const uint8_t digest[SHA1_SIZE]) {

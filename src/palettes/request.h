@@ -26,8 +26,10 @@ extern std::array<file_request_struct, FILE_REQUEST_MAX> file_request;
 
 // Empties the registration table (start-up).
 void request_initialize();
-// Registers a file by its digest in the first free entry: 1 registered, 0 when the file cannot
-// be read, its path is longer than 255 characters or the table is full (ERROR logged).
+// Registers a file by its path: the entry already holding that path gets the file's current
+// digest, else the first free entry takes it, so palette reloads never use up the table.
+// 1 registered, 0 when the file cannot be read, its path is longer than 255 characters or the
+// table is full (ERROR logged).
 int request_file_add(const char *path);
 // Queues the registered file with that digest for the session (PACKET_FILE_REQUEST) in the
 // first free waiting entry 1..4095 and marks the session's transfer active. A full queue or a

@@ -13,9 +13,14 @@
 #include "core/easy.h"
 #include "core/log.h"
 #include "palettes/request.h"
+#include "palettes/texture_internal.h"
+#include "server/map_server.h"
+#include "world/map.h"
 
 std::array<palette_struct, PALETTE_MAX> block_palette;
 texture_struct *current_new_texture = nullptr;
+
+int palette_load_depth = 0;
 
 void texture_palette_stop(const char *format, ...) {
     char message[LOG_LINE_MAX];
@@ -24,6 +29,11 @@ void texture_palette_stop(const char *format, ...) {
     vsnprintf(message, sizeof message, format, arguments);
     va_end(arguments);
     log_printf(nullptr, LOG_ERROR, "%s", message);
+    // An operator's command at run time must not take the server and the players with it.
+    if (g_startup_complete && palette_load_depth > 0)
+        throw palette_load_stopped{};
+    // Nothing built since the last save is lost with the process.
+    map_disk_sync();
     easy_die(message, 1);
 }
 
@@ -93,9 +103,9 @@ palette_struct *texture_palette_load(const char *name) {
         log_printf(nullptr, LOG_WARNING, "texture_palette_load: '%s' does not exist.", name);
         return nullptr;
     }
-    (void)block_initialize(palette, name);
+    int loaded = block_initialize(palette, name);
     palette = texture_find_palette_struct_by_name(name);
-    if (palette == nullptr) {
+    if (!loaded || palette == nullptr) {
         log_printf(nullptr, LOG_ERROR, "texture_palette_load: '%s' cannot be loaded.", name);
         return nullptr;
     }

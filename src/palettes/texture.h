@@ -116,7 +116,9 @@ extern texture_struct *current_new_texture;
 // not exist or the name is not a plain directory name. A damaged blocks.txt stops the server.
 palette_struct *texture_palette_load(const char *name);
 // Resets `palette` and parses "<name>/blocks.txt" into it; 1 when the palette is in use
-// afterwards, 0 when the name is refused. Errors the palette cannot live with stop the server.
+// afterwards, 0 when the name is refused or the palette could not be loaded. Errors the palette
+// cannot live with stop the server during start-up (after saving changed maps); once the server
+// runs they are logged, the entry is left exactly as it was and the result is 0.
 int block_initialize(palette_struct *palette, const char *name);
 // 1 when `name` is a plain directory name (not empty, at most 255 characters, no '/' or '\\',
 // not "." or ".."): palette names come from map files and must not reach other directories.
@@ -154,7 +156,9 @@ void texture_property_from_file_name(texture_struct *texture);
 // 1 for "true", "on", "1", "yes"; 0 for "false", "off", "0", "no" (any case); anything else
 // logs an ERROR and gives 0.
 int true_false(const char *text);
-// Logs the ERROR and stops the server (status 1): a palette that cannot be loaded whole.
+// A palette that cannot be loaded whole: logs the ERROR; during start-up saves the changed maps
+// and stops the server (status 1); once the server runs, abandons the load in progress
+// (block_initialize then answers 0). Only called while block_initialize runs, or at start-up.
 [[noreturn]] void texture_palette_stop(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- Describing a palette to a client (texture_send.cpp) ---------------------------------

@@ -40,6 +40,7 @@ int build_version = BUILD_VERSION;
 int map_last_sync = 0;
 int stamp = 0;
 volatile sig_atomic_t g_shutdown_requested = 0;
+int g_startup_complete = 0;
 
 namespace {
 
@@ -303,6 +304,7 @@ int map_server_main(int argc, char **argv) {
     time_t finished = time(nullptr);
     config.restart_deadtime = static_cast<uint8_t>(config.restart_deadtime + (finished - start) + 1);
 
+    g_startup_complete = 1;
     lag_stamp = easy_time();
     std::vector<pollfd> watch;
     watch.reserve(USER_MAX + 1);

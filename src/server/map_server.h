@@ -23,6 +23,10 @@ extern int map_last_sync;                             // time of the next period
 extern int stamp;                                     // time after which the next countdown warning goes out
 // Set by the signal handler only; the main loop performs the shutdown it asks for.
 extern volatile sig_atomic_t g_shutdown_requested;
+// 1 once start-up is over and the main loop runs: from then on an operator's command that
+// cannot be carried out (a palette or map that cannot be loaded) is refused instead of ending
+// the process.
+extern int g_startup_complete;
 
 // The whole server process: options, start-up, main loop, exit. Returns 1 for a bad option;
 // otherwise ends the process through easy_die.

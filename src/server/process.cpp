@@ -20,6 +20,7 @@
 #include "palettes/request.h"
 #include "scripting/lua.h"
 #include "server/event.h"
+#include "server/limits.h"
 #include "server/map_server.h"
 #include "server/packet.h"
 #include "server/socket.h"
@@ -95,7 +96,9 @@ void user_connection_setup() {
         }
     }
     if (slot == -1) {
-        log_printf(nullptr, LOG_NOTE, "Server is full.");
+        // Taken and closed at once: a connection left pending would keep the listener readable
+        // and the main loop spinning on it.
+        limits_connection_refuse_full(g_bind_socket);
         return;
     }
     user_struct *session = &user[static_cast<size_t>(slot)];
@@ -110,6 +113,11 @@ void user_connection_setup() {
         return;
     }
     session->socket = connection;
+    if (!limits_connection_admit(session)) {
+        *session = user_struct{};
+        return;
+    }
+    limits_session_start(session);
 
     constexpr size_t request_queue_size = sizeof(file_request_struct) * FILE_REQUEST_MAX;
     session->output_buffer = zeroed_block<uint8_t>(EASY_MALLOC(IO_BUFFER_SIZE), IO_BUFFER_SIZE);
@@ -203,6 +211,21 @@ int process_user_connection_health(user_struct *session) {
         user_afk_set(session, reason);
     }
 
+    // A connection that has not logged in by its deadline gives its slot back. If it does not
+    // even take the goodbye, it is closed once the deadline has passed a second time.
+    if (limits_login_expired(session, now)) {
+        if (session->current_mode != MODE_DISCONNECTING) {
+            log_printf(session, LOG_NOTE, "Connection %i did not log in within %i seconds", session->index,
+                       config.login_timeout);
+            snprintf(session->disconnect_message, sizeof session->disconnect_message,
+                     "%.64s did not log in in time.", session->ip_address);
+            user_output_clear(session);
+            user_disconnect(session, 1, 0, "You did not log in in time.");
+        } else if (limits_login_expired(session, now - config.login_timeout)) {
+            user_output_clear(session);
+        }
+    }
+
     if (now - session->last_traffic_time > UNRESPONSIVE_SECONDS) {
         if (lua_hook_call("zav_user_event_unresponsive", session)) {
             session->last_traffic_time = now;
@@ -253,6 +276,8 @@ int process_user_connection_read(user_struct *session, int readable) {
             return 0;
         } else {
             session->input_length += static_cast<int32_t>(count);
+            // Only bytes this session sent count as its traffic.
+            session->last_traffic_time = now_seconds();
             metrics_add(g_metrics.bytes_in, static_cast<uint64_t>(count));
         }
     }
@@ -284,7 +309,6 @@ int process_user_connection_read(user_struct *session, int readable) {
         memmove(session->input_buffer, session->input_buffer + position, static_cast<size_t>(length - position));
         session->input_length = length - position;
     }
-    session->last_traffic_time = now_seconds();
     return 0;
 }
 
@@ -329,6 +353,7 @@ void user_deallocate(user_struct *session) {
     release_block(session->packet_buffer);
     session->packet_buffer_length = 0;
     session->packet_buffer_capacity = 0;
+    map_region_jobs_cancel(session); // boxes being sent to it, its upload being applied
 
     semaphore_struct *guard = user_guard(session);
     if (guard)
@@ -373,6 +398,9 @@ int process_server_periodic() {
     }
 
     lua_hook_call("zav_global_event_idle", nullptr);
+
+    // Large boxes sent to players and uploads being applied, a few milliseconds a pass.
+    map_region_jobs_proc();
 
     announce_server(g_force_announcement);
     g_force_announcement = 0;

@@ -7,6 +7,7 @@
 #include "core/easy.h"
 #include "core/log.h"
 #include "server/event.h"
+#include "server/limits.h"
 #include "server/process.h"
 
 namespace {
@@ -33,7 +34,9 @@ void process_send_raw_data(user_struct *session, const uint8_t *data, int length
     // health step moves it to Disconnecting on the main thread.
     if (session->output_overflow)
         return;
-    long long limit = config.output_limit > 0 ? config.output_limit : OUTPUT_CAP_DEFAULT;
+    // Before login the cap is small: an unauthenticated connection has nothing to receive but
+    // its ping echoes.
+    long long limit = limits_output_cap(session);
     if (static_cast<long long>(session->output_length) + length > limit) {
         log_printf(session, LOG_WARNING, "Output buffer limit of %lld bytes reached; disconnecting", limit);
         session->output_overflow = 1;

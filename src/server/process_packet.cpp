@@ -1,4 +1,5 @@
 // The receive dispatch: every complete frame cut from a session's input stream ends here.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "palettes/request.h"
 #include "scripting/lua.h"
 #include "server/event.h"
+#include "server/limits.h"
 #include "status/metrics.h"
 #include "server/packet.h"
 #include "server/process.h"
@@ -29,6 +31,9 @@ constexpr int CHAT_LENGTH_MAX = 200;          // longer chat lines are cut
 constexpr int AFK_CLEAR_GRACE = 4;            // seconds of silence before activity clears the away mark
 constexpr int UPLOAD_BUFFER_INITIAL = 4096;   // PACKET_BUFFER_RESET allocation
 constexpr int PROJECTILE_DAMAGE = 5;          // plus 0 or 1 at random
+constexpr float POSITION_MARGIN = 64.0f;      // how far beyond the map's edges a position may lie
+constexpr float PROJECTILE_HIT_RADIUS = 4.0f; // a hit lies this close to the player it hit ...
+constexpr float PROJECTILE_RANGE = 512.0f;    // ... and no farther than this from the shooter
 
 // Types a client must be able to receive.
 constexpr int required_types[] = {
@@ -185,6 +190,22 @@ void chat_blanks_collapse(std::string &text) {
     text.swap(out);
 }
 
+// Control characters as escapes ("\x1b" ...), so one line of chat.txt is always one entry.
+std::string chat_log_text(const char *text) {
+    std::string out;
+    for (const char *p = text; *p != '\0'; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 void chat_log_append(user_struct *session, const std::string &text) {
     FILE *file = fopen("chat.txt", "ab");
     if (!file)
@@ -193,7 +214,8 @@ void chat_log_append(user_struct *session, const std::string &text) {
     struct tm local {};
     localtime_r(&now, &local);
     fprintf(file, "%02i-%02i %02i:%02i:%02i %s: %s\r\n", local.tm_mon + 1, local.tm_mday, local.tm_hour,
-            local.tm_min, local.tm_sec, session->name, text.c_str());
+            local.tm_min, local.tm_sec, chat_log_text(session->name).c_str(),
+            chat_log_text(text.c_str()).c_str());
     fclose(file);
 }
 
@@ -203,6 +225,8 @@ void packet_chat_received(user_struct *session, const uint8_t *payload, int leng
     // The text runs to the end of the payload; a NUL, if sent, ends it.
     const char *start = reinterpret_cast<const char *>(payload + 1);
     std::string text(start, strnlen(start, static_cast<size_t>(length - 1)));
+    // What others will see keeps only well-formed colour escapes: no stray control bytes.
+    user_text_sanitize(text);
 
     if (lua_hook_call("zav_user_receive_packet_chat_message", session, {hook_arg(text.c_str(), text.size())}))
         return;
@@ -212,7 +236,7 @@ void packet_chat_received(user_struct *session, const uint8_t *payload, int leng
         user_message(session, MESSAGE_NOTICE,
                      "|4Your message has been truncated to 200 characters.  You may want to download a newer "
                      "version of the client, as it can help you with the length of your messages.");
-        text.resize(CHAT_LENGTH_MAX);
+        user_text_cut(text, CHAT_LENGTH_MAX);
     }
     chat_log_append(session, text);
 
@@ -300,12 +324,28 @@ void packet_buffer_is_map_data_received(user_struct *session, const uint8_t *pay
     packet_buffer_drop(session);
 }
 
+// Keeps a coordinate within the map's extent on one axis, plus the margin on both sides.
+float position_clamp(float value, int dimension) {
+    return std::clamp(value, -POSITION_MARGIN, static_cast<float>(dimension) + POSITION_MARGIN);
+}
+
 void packet_move_player_received(user_struct *session, const uint8_t *payload, int length) {
     payload_reader r(payload, length);
     float x = r.f32(), y = r.f32(), z = r.f32(), u = r.f32(), v = r.f32();
     if (r.failed) {
         packet_short(session, PACKET_MOVE_PLAYER, length);
         return;
+    }
+    // Every other player gets this position: nothing that is not a number, nothing far off.
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z) || !std::isfinite(u) ||
+        !std::isfinite(v)) {
+        log_printf(session, LOG_DEBUG, "PACKET_MOVE_PLAYER with a position that is not a number; dropped");
+        return;
+    }
+    if (const map_struct *map = session->map) {
+        x = position_clamp(x, map->dimension_x);
+        y = position_clamp(y, map->dimension_y);
+        z = position_clamp(z, map->dimension_z);
     }
     event_player_position_changed(session, x, y, z, u, v);
     session->position_x = x;
@@ -394,7 +434,8 @@ void packet_client_version_received(user_struct *session, const uint8_t *payload
     }
     if (kind == 0)
         session->client_version = static_cast<int32_t>(version);
-    (void)lua_hook_call("zav_user_receive_packet_client_version", session, {static_cast<double>(version)});
+    // The script learns nothing but who sent it; the version is in the session.
+    (void)lua_hook_call("zav_user_receive_packet_client_version", session);
 }
 
 void packet_projectile_create_received(user_struct *session, const uint8_t *payload, int length) {
@@ -440,14 +481,32 @@ void packet_projectile_collision_received(user_struct *session, const uint8_t *p
     } else if (hit == 1) {
         if (what == 0)
             return;
+        // A hit counts only where it could have happened: on the shooter's own map (where
+        // violence is on), close to the target, and within range of the shooter.
+        if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
+            return;
+        auto near = [](float ax, float ay, float az, float bx, float by, float bz, float limit) {
+            float dx = ax - bx, dy = ay - by, dz = az - bz;
+            return dx * dx + dy * dy + dz * dz <= limit * limit;
+        };
+        if (!near(x, y, z, session->position_x, session->position_y, session->position_z, PROJECTILE_RANGE))
+            return;
         int damage = PROJECTILE_DAMAGE + easy_rand() * 2 / (EASY_RAND_MAX + 1);
-        // Sessions and NPCs share the player numbers: whoever holds this one is hit. An NPC
-        // only by a shooter on its map, the only one that can see it.
+        // Sessions and NPCs share the player numbers: whoever holds this one is hit, when it is
+        // on the shooter's map (an NPC can be seen only there) and close to the hit.
         int target_npc = npc_by_player_id(what);
-        if (what < USER_MAX && user[static_cast<size_t>(what)].current_mode == MODE_CONNECTED)
-            user_damage(session, &user[static_cast<size_t>(what)], damage);
-        else if (target_npc >= 0 && npc[static_cast<size_t>(target_npc)].map == session->map)
-            npc_damage(target_npc, damage);
+        if (what < USER_MAX && user[static_cast<size_t>(what)].current_mode == MODE_CONNECTED) {
+            user_struct *victim = &user[static_cast<size_t>(what)];
+            if (victim->map == session->map &&
+                near(x, y, z, victim->position_x, victim->position_y, victim->position_z,
+                     PROJECTILE_HIT_RADIUS))
+                user_damage(session, victim, damage);
+        } else if (target_npc >= 0) {
+            const npc_struct &target = npc[static_cast<size_t>(target_npc)];
+            if (target.active && target.map == session->map &&
+                near(x, y, z, target.position_x, target.position_y, target.position_z, PROJECTILE_HIT_RADIUS))
+                npc_damage(target_npc, damage);
+        }
     }
 }
 
@@ -489,6 +548,17 @@ int process_packet(user_struct *session, int type, const uint8_t *payload, int l
         if (session->current_mode == MODE_CONNECTED && session->afk && now - previous > AFK_CLEAR_GRACE)
             user_afk_clear(session, "(automatic) Activity detected");
     }
+
+    // What a player can do a second is bounded; the excess is dropped (see limits.h).
+    int kind = -1;
+    if (type == PACKET_CHAT_MESSAGE && length > 1)
+        kind = payload[1] == '/' ? LIMIT_COMMAND : LIMIT_CHAT;
+    else if (type == PACKET_MAP_MODIFY)
+        kind = LIMIT_EDIT;
+    else if (type == PACKET_MAP_FILL || type == PACKET_MAP_DATA || type == PACKET_BUFFER_IS_MAP_DATA)
+        kind = LIMIT_FILL;
+    if (kind >= 0 && !limits_packet_allowed(session, static_cast<limit_kind>(kind)))
+        return 1;
 
     switch (type) {
     case PACKET_AVAILABLE_PACKET_TYPES:

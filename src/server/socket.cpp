@@ -26,6 +26,12 @@ int g_bind_socket = -1;
 namespace {
 
 constexpr int CONNECT_LIMIT_SECONDS = 7;
+
+thread_local char connect_error[128] = "";
+
+void connect_error_set(const char *text) {
+    _strncpy(connect_error, text != nullptr ? text : "", sizeof connect_error);
+}
 constexpr int TRANSFER_LIMIT_DEFAULT = 20;
 constexpr size_t HOST_TEXT_MAX = 1023;
 
@@ -181,8 +187,10 @@ int socket_connect(const char *host, int default_port, sockaddr_in *peer) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
+    connect_error_set("");
     int status = getaddrinfo(name, nullptr, &hints, &found);
     if (status != 0) {
+        connect_error_set(status == EAI_SYSTEM ? strerror(errno) : gai_strerror(status));
         log_printf(nullptr, LOG_DEBUG, "gethostbyname() failed (%i)\n", status);
         return -1;
     }
@@ -197,6 +205,7 @@ int socket_connect(const char *host, int default_port, sockaddr_in *peer) {
     }
     freeaddrinfo(found);
     if (!have_address) {
+        connect_error_set("no IPv4 address");
         log_printf(nullptr, LOG_DEBUG, "gethostbyname has no IP for %s: %s\n", name, "no IPv4 address");
         return -1;
     }
@@ -204,7 +213,9 @@ int socket_connect(const char *host, int default_port, sockaddr_in *peer) {
 
     socket_handle connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (connection.get() < 0) {
-        log_printf(nullptr, LOG_DEBUG, "Connection to %s failed. %i %s\n", name, errno, strerror(errno));
+        int error = errno;
+        connect_error_set(strerror(error));
+        log_printf(nullptr, LOG_DEBUG, "Connection to %s failed. %i %s\n", name, error, strerror(error));
         return -1;
     }
     int no_delay = 1;
@@ -235,6 +246,7 @@ int socket_connect(const char *host, int default_port, sockaddr_in *peer) {
         }
     }
     if (error != 0) {
+        connect_error_set(strerror(error));
         log_printf(nullptr, LOG_DEBUG, "Connection to %s failed. %i %s\n", name, error, strerror(error));
         return -1;
     }
@@ -243,6 +255,8 @@ int socket_connect(const char *host, int default_port, sockaddr_in *peer) {
         *peer = remote;
     return connection.release();
 }
+
+const char *socket_connect_error() { return connect_error; }
 
 int socket_send_all(int socket, const void *data, int size, int seconds) {
     if (size <= 0)

@@ -38,6 +38,10 @@ int socket_listener_unbind();
 // The connected socket (blocking, TCP no-delay), or -1. `peer` receives the peer address
 // when not null.
 [[nodiscard]] int socket_connect(const char *host, int default_port, sockaddr_in *peer);
+// Why the last socket_connect of this thread failed, as text ("Connection refused", "Name or
+// service not known", ...); empty after a success. errno is no guide: the attempt's socket
+// has been closed by then.
+const char *socket_connect_error();
 
 // Sends exactly `size` bytes on a blocking socket, waiting at most `seconds` (20 when 0) for
 // each step of readiness. 1 = done (also for size <= 0), -1 = time-out, error or bad socket.

@@ -1,6 +1,8 @@
 // Users and sessions: login, chat and messages, moderation, presence.
 #pragma once
 
+#include <string>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -60,6 +62,13 @@ void user_message_broadcast(user_struct *sender, int flags, const char *format, 
 void user_message_chat(user_struct *session, const char *text);
 // A private message: the text after "@" is the target name, a blank, the message.
 void user_chat_private(user_struct *session, const char *text);
+// Player text as it may be shown to others: colour escapes (ESC + colour 1..16) are kept, an
+// ESC followed by anything else is dropped, tabs become blanks and every other control
+// character is dropped, so a line cannot break the chat window, forge a line or pass for
+// another sender.
+void user_text_sanitize(std::string &text);
+// Cuts sanitized text to at most `length` bytes without leaving a lone ESC at the end.
+void user_text_cut(std::string &text, size_t length);
 
 // ---- Chat details (user_chat.cpp, user_mail.cpp) -------------------------------------------
 
@@ -75,13 +84,19 @@ int user_message_color(int flags);
 // `login_name` asks for the login name), in a static buffer the next call overwrites; else the
 // login name. Main thread.
 const char *user_name(user_struct *session, int login_name);
-// Shows the session's stored private messages newer than its last_connect_time. Called by the
-// arrival event before last_connect_time is updated. Main thread.
+// Shows the session's stored private messages sent at or after its last_connect_time, then removes
+// its mail file (what was shown no longer waits). A file larger than the mailbox limit is read
+// from its newest part only. Called by the arrival event before last_connect_time is updated.
+// Main thread.
 void user_mail_display(user_struct *session);
 // Appends one stored message "<time>\x01<sender>\x01<text>\n" to private_mail/<uid>; line
 // breaks in the sender or text become blanks. 1 stored, 0 the file could not be written (errno
-// tells why), -1 for a uid that is not positive.
+// tells why), -1 for a uid that is not positive, MAIL_STORE_FULL when the recipient's mailbox
+// holds server.mail_limit messages or server.mail_size_limit bytes, MAIL_STORE_SENDER_FULL when
+// it holds server.mail_sender_limit messages from this sender.
 [[nodiscard]] int user_mail_store(int uid, long long time, const char *sender, const char *text);
+constexpr int MAIL_STORE_FULL = -2;
+constexpr int MAIL_STORE_SENDER_FULL = -3;
 // "private_mail/<uid>" into `out`.
 void user_mail_path(int uid, char *out, size_t out_size);
 

@@ -173,6 +173,39 @@ void user_message_chat(user_struct *session, const char *text) {
     status_chat_record(user_name(session, 0), text);
 }
 
+void user_text_sanitize(std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == static_cast<unsigned char>(COLOR_ESCAPE)) {
+            if (i + 1 < text.size()) {
+                unsigned char colour = static_cast<unsigned char>(text[i + 1]);
+                if (colour >= 1 && colour < COLOR_COUNT) {
+                    out += COLOR_ESCAPE;
+                    out += static_cast<char>(colour);
+                    i++;
+                }
+            }
+            continue; // a malformed escape goes; the byte after it is judged on its own
+        }
+        if (c == '\t')
+            out += ' ';
+        else if (c >= 0x20 && c != 0x7F)
+            out += static_cast<char>(c);
+    }
+    text.swap(out);
+}
+
+void user_text_cut(std::string &text, size_t length) {
+    if (text.size() <= length)
+        return;
+    text.resize(length);
+    // Colour bytes are 1..16, never ESC, so an ESC at the end is always one without its colour.
+    if (!text.empty() && text.back() == COLOR_ESCAPE)
+        text.pop_back();
+}
+
 // ---- Ignore lists -------------------------------------------------------------------------
 
 int user_is_ignored(const user_struct *session, int uid) {

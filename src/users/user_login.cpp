@@ -21,6 +21,7 @@
 #include "core/sha1.h"
 #include "palettes/texture.h"
 #include "ranks/rank.h"
+#include "server/limits.h"
 #include "server/packet.h"
 #include "server/process.h"
 #include "server/session.h"
@@ -48,8 +49,11 @@ int g_salt_ready = 0; // a digest is never accepted before the salt is known
 struct salt_fd {
     int fd = -1;
     ~salt_fd() {
+        // The failure being reported is the caller's errno, not this close's.
+        int error = errno;
         if (fd >= 0)
             close(fd);
+        errno = error;
     }
 };
 
@@ -165,11 +169,12 @@ int login_local_allowed(const user_struct *session) {
 // 1 when the name may be used as a login name: no control characters, none of the characters
 // that would reach a path or break the record layout ('/', '\\', ',', and '"', which makes the
 // record reader take the fields after it as one quoted field, so a ban stored there would never
-// be read back), no blank at either end.
+// be read back), no '|' (names are shown through the colour-code conversion, so "|5Boss" would
+// show everyone a coloured name passing for another player's), no blank at either end.
 int login_name_allowed(const std::string &name) {
     for (char c : name) {
         unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F || c == '/' || c == '\\' || c == ',' || c == '"')
+        if (u < 0x20 || u == 0x7F || c == '/' || c == '\\' || c == ',' || c == '"' || c == '|')
             return 0;
     }
     if (!name.empty() && (name.front() == ' ' || name.back() == ' '))
@@ -389,10 +394,14 @@ int user_authenticate_at(user_struct *session, const uint8_t *payload, int lengt
     login_rank_resolve(session);
     session->map = nullptr;
 
-    int active = 0;
+    // Only players count against the limit: connections that have not logged in (this one
+    // among them, its map was cleared above) are bounded by the connection limits instead, so
+    // idle sockets cannot lock the players out. This login counts itself.
+    int active = 1;
     for (int slot = 1; slot < USER_MAX; slot++) {
-        int mode = user[static_cast<size_t>(slot)].current_mode;
-        if (mode != MODE_FREE && mode != MODE_DISCONNECTING)
+        const user_struct &other = user[static_cast<size_t>(slot)];
+        if (&other != session && other.current_mode != MODE_FREE &&
+            other.current_mode != MODE_DISCONNECTING && limits_logged_in(&other))
             active++;
     }
     if (active >= config.connection_limit) {

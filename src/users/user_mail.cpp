@@ -9,7 +9,9 @@
 #include <ctime>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
 
+#include "commands/config.h"
 #include "core/easy.h"
 #include "core/log.h"
 #include "server/packet.h"
@@ -21,6 +23,7 @@
 namespace {
 
 constexpr char MAIL_SEPARATOR = '\x01';
+constexpr long long MAIL_READ_WINDOW = 4; // a mailbox is read from its last mail_size_limit x this bytes
 
 // Line breaks would split a stored message into lines of their own (and let a sender forge
 // one), so they are stored as blanks.
@@ -69,15 +72,43 @@ int user_mail_store(int uid, long long time, const char *sender, const char *tex
     easy_mkdir(MAIL_DIRECTORY);
     char path[64];
     user_mail_path(uid, path, sizeof path);
-    user_file file = user_file_open(path, "ab");
-    if (!file)
-        return 0;
     std::string line = std::to_string(time);
     line += MAIL_SEPARATOR;
     line += mail_field(sender);
     line += MAIL_SEPARATOR;
     line += mail_field(text);
     line += '\n';
+
+    // The mailbox is bounded: in messages and bytes for the recipient, in messages for each
+    // sender. Only unread mail is in the file (it is removed once shown), so this reads little.
+    if (config.mail_limit > 0 || config.mail_size_limit > 0 || config.mail_sender_limit > 0) {
+        struct stat status {};
+        long long size = stat(path, &status) == 0 ? static_cast<long long>(status.st_size) : 0;
+        if (config.mail_size_limit > 0 && size + static_cast<long long>(line.size()) > config.mail_size_limit)
+            return MAIL_STORE_FULL;
+        int messages = 0, from_sender = 0;
+        const std::string sender_field = mail_field(sender);
+        if (user_file stored = user_file_open(path, "rb")) {
+            std::string entry;
+            while (user_file_read_line(stored.get(), entry, MAIL_LINE_MAX)) {
+                size_t first = entry.find(MAIL_SEPARATOR);
+                size_t second = first == std::string::npos ? first : entry.find(MAIL_SEPARATOR, first + 1);
+                if (second == std::string::npos)
+                    continue;
+                messages++;
+                if (entry.compare(first + 1, second - first - 1, sender_field) == 0)
+                    from_sender++;
+            }
+        }
+        if (config.mail_limit > 0 && messages >= config.mail_limit)
+            return MAIL_STORE_FULL;
+        if (config.mail_sender_limit > 0 && from_sender >= config.mail_sender_limit)
+            return MAIL_STORE_SENDER_FULL;
+    }
+
+    user_file file = user_file_open(path, "ab");
+    if (!file)
+        return 0;
     if (fwrite(line.data(), 1, line.size(), file.get()) != line.size()) {
         int error = errno;
         user_file_finish(file);
@@ -123,11 +154,25 @@ void user_chat_private(user_struct *session, const char *text) {
         user_message(session, MESSAGE_NOTICE, "%s does not exist.", target_name.c_str());
         return;
     }
-    if (user_mail_store(uid, static_cast<long long>(time(nullptr)), session->name, message.c_str()) == 1) {
+    int stored = user_mail_store(uid, static_cast<long long>(time(nullptr)), session->name, message.c_str());
+    if (stored == 1) {
         user_message(session, MESSAGE_NOTICE,
                      "%s does not appear to be connected; message will be delivered when they connect.  "
                      "Message was \"\x1b\x02%s\x1b\t\"",
                      target_name.c_str(), message.c_str());
+        return;
+    }
+    if (stored == MAIL_STORE_FULL) {
+        user_message(session, MESSAGE_NOTICE,
+                     "%s is not connected, and their mailbox is full; your message was not saved.",
+                     target_name.c_str());
+        return;
+    }
+    if (stored == MAIL_STORE_SENDER_FULL) {
+        user_message(
+            session, MESSAGE_NOTICE,
+            "%s is not connected and has enough messages from you waiting; your message was not saved.",
+            target_name.c_str());
         return;
     }
     char path[64];
@@ -145,6 +190,16 @@ void user_mail_display(user_struct *session) {
     user_file file = user_file_open(path, "rb");
     if (!file)
         return;
+    // A mailbox filled before its size was bounded is read from its newest part only.
+    if (config.mail_size_limit > 0) {
+        long long window = static_cast<long long>(config.mail_size_limit) * MAIL_READ_WINDOW;
+        struct stat status {};
+        if (fstat(fileno(file.get()), &status) == 0 && status.st_size > window &&
+            fseeko(file.get(), static_cast<off_t>(status.st_size - window), SEEK_SET) == 0) {
+            std::string partial;
+            (void)user_file_read_line(file.get(), partial, MAIL_LINE_MAX); // the cut line
+        }
+    }
     long long now = static_cast<long long>(time(nullptr));
     std::string line;
     while (user_file_read_line(file.get(), line, MAIL_LINE_MAX)) {
@@ -160,7 +215,9 @@ void user_mail_display(user_struct *session) {
         long long sent = 0;
         if (!mail_time_parse(line.substr(0, first), sent))
             continue;
-        if (sent <= session->last_connect_time)
+        // Shown mail leaves the file, so what is left waits; a message from the very second of
+        // the last arrival (times count whole seconds) is still new.
+        if (sent < session->last_connect_time)
             continue;
         std::string sender = line.substr(first + 1, second - first - 1);
         std::string message = line.substr(second + 1);
@@ -169,4 +226,9 @@ void user_mail_display(user_struct *session) {
         user_message(session, MESSAGE_NOTICE, "\x1b\x04(pm:\x1b\x08%s\x1b\x04) %s:\x1b\x02 %s", age, sender.c_str(),
                      message.c_str());
     }
+    // Shown mail is gone from the mailbox: it never slows a later arrival and the mailbox
+    // limits count only what still waits.
+    file.reset();
+    if (remove(path) != 0)
+        log_printf(session, LOG_WARNING, "Unable to remove message file %s: %s", path, strerror(errno));
 }

@@ -53,8 +53,11 @@ void position_get(const user_struct *session, float out[5]) {
 }
 
 // The palette of the session's map, as the post-login transfer and the map switch send it.
-void send_palette(user_struct *session) {
-    (void)packet_send(session, packet_map_loading(255, TEXT_TEXTURES));
+// "Sending Textures" belongs to the post-login transfer only; a map switch goes straight from
+// "Decompressing map" to the palette.
+void send_palette(user_struct *session, bool after_login) {
+    if (after_login)
+        (void)packet_send(session, packet_map_loading(255, TEXT_TEXTURES));
     (void)texture_send_texture_info(session);
     (void)texture_send_block_groups(session);
     (void)texture_send_blocks(session);
@@ -124,7 +127,7 @@ int user_send_crap(user_struct *session, int) {
         }
         return 0;
     case LOGIN_STEP_PALETTE:
-        send_palette(session);
+        send_palette(session, true);
         session->login_step = LOGIN_STEP_ABILITIES;
         return 0;
     case LOGIN_STEP_ABILITIES:
@@ -184,7 +187,7 @@ int user_send_map(user_struct *session, int first_call) {
 }
 
 int user_send_block_data(user_struct *session, int) {
-    send_palette(session);
+    send_palette(session, false);
     user_set_write_event(session, static_cast<write_event_function>(user_send_player_abilities));
     return 0;
 }

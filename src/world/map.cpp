@@ -192,6 +192,14 @@ int map_violence_allowed(map_struct *map) {
     return map != nullptr ? map->violence : 0;
 }
 
+double map_scale_get(const map_struct *map) {
+    return map != nullptr ? static_cast<double>(map->scale) : 0.0;
+}
+
+int map_is_area_map(const map_struct *map) {
+    return map != nullptr && map->area_map ? 1 : 0;
+}
+
 // ---- Generating and creating ------------------------------------------------------------
 
 int map_generate(map_struct *map, uint8_t air, uint8_t fill, uint8_t top) {

@@ -186,8 +186,15 @@ void map_edit_request_build(uint8_t *request, int x, int y, int z, int block, in
 int map_modify_fill(user_struct *session, int x1, int y1, int z1, int x2, int y2, int z2, int block);
 
 // Saves the box lower <= c < upper (each axis sorted, clipped to the map) as the region file
-// maps/<file>. 1 saved; 0 for a file name that is not a plain file name or a failed write.
-int map_region_save(map_struct *map, const char *file, int x1, int y1, int z1, int x2, int y2, int z2);
+// maps/<file>. An existing file is replaced only when it is an earlier region file, unless
+// `overwrite` is set (see map_region_file_protected). 1 saved; 0 for a file name that is not a
+// plain file name, a protected file or a failed write.
+int map_region_save(map_struct *map, const char *file, int x1, int y1, int z1, int x2, int y2, int z2,
+                    int overwrite = 0);
+// Whether a region save to maps/<file> would replace a map: 1 the file of a loaded map, 2 an
+// existing file that region saves did not write (a map or anything else), 0 none or an
+// earlier region file.
+int map_region_file_protected(const char *file);
 // Loads the region file maps/<file> into the box lower <= c < upper (each axis sorted): cells
 // inside the map and the region whose block differs (region bytes of 0 skipped) change through
 // map_block_change with user 0 and are broadcast. 1 loaded, 0 when the file cannot be loaded.
@@ -256,6 +263,11 @@ void map_update_compressed_data(user_struct *session, const uint8_t *payload, in
 // the corners of PACKET_BUFFER_IS_MAP_DATA; the change can be undone. Main thread.
 void map_update_compressed_data_with_coordinates(user_struct *session, const uint8_t *buffer, int length,
                                                  int x1, int y1, int z1, int x2, int y2, int z2);
+// Advances the paced region work of every player (boxes being sent, uploads being applied) by
+// a few milliseconds. Once per main-loop pass.
+void map_region_jobs_proc();
+// Drops the paced region work of a session that is being released. Main thread.
+void map_region_jobs_cancel(user_struct *session);
 // Explodes the block at a cell.
 void map_explosion(user_struct *session, int x, int y, int z);
 // Advances all flows; every main-loop pass.

@@ -37,6 +37,7 @@ constexpr const char *REASON_FILL_HERE = "You can't build here.";
 constexpr const char *DIALOG_TITLE = "Block Placement";
 constexpr const char *DIALOG_BUTTON = "OK";
 constexpr int RESEND_CELLS_ONE_BY_ONE = 32; // a refused fill this small is resent cell by cell
+constexpr uint64_t RESEND_CELLS_SINGLE_MAX = 4096; // most cells resent one packet each
 
 int read_s16(const uint8_t *bytes) {
     return static_cast<int16_t>(static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)));
@@ -152,13 +153,39 @@ void map_fill_resend(user_struct *session, map_struct *map, const map_box &fill)
         if (g_print_to_stdout) {
             fputs("PACKET_MAP_DATA not available\n", stdout);
         }
-        map_region_cells_send(map, session, MAP_REGION_TO_SESSION, bound);
+        // Cell by cell only while that stays small; a client without PACKET_MAP_DATA asking for
+        // more gets nothing rather than a packet per cell of a huge box.
+        if (cells <= RESEND_CELLS_SINGLE_MAX)
+            map_region_cells_send(map, session, MAP_REGION_TO_SESSION, bound);
         return;
     }
-    map_region_chunks_send(map, session, MAP_REGION_TO_SESSION, bound, chunk_x, chunk_y, chunk_z, true);
+    // Paced: the box may be as large as the rank may fill, and goes to this player alone.
+    map_region_send_paced(map, session, MAP_REGION_TO_SESSION, bound, chunk_x, chunk_y, chunk_z, true);
 }
 
 } // namespace
+
+int map_box_over_limits(const user_struct *session, const map_struct *map, const map_box &box, char *reason,
+                        size_t reason_size) {
+    if (session == nullptr || map == nullptr || map->area_map)
+        return 0;
+    rank_abilities_struct limits = rank_abilities(session->rank_entry, static_cast<double>(map->scale), 0);
+    uint32_t size_limit = static_cast<uint16_t>(limits.size_limit);
+    uint64_t volume_limit = static_cast<uint32_t>(limits.volume_limit);
+    // Extents of the inclusive box: a box one cell thick has extent 0 on that axis.
+    uint64_t dx = static_cast<uint64_t>(static_cast<int64_t>(box.x2) - box.x1);
+    uint64_t dy = static_cast<uint64_t>(static_cast<int64_t>(box.y2) - box.y1);
+    uint64_t dz = static_cast<uint64_t>(static_cast<int64_t>(box.z2) - box.z1);
+    if (dx > size_limit || std::max(dy, dz) > size_limit) {
+        reason_set(reason, reason_size, REASON_FILL_SIZE);
+        return 1;
+    }
+    if (dx * dy * dz > volume_limit) {
+        reason_set(reason, reason_size, REASON_FILL_VOLUME);
+        return 1;
+    }
+    return 0;
+}
 
 void map_edit_request_build(uint8_t *request, int x, int y, int z, int block, int extra) {
     const int coordinates[3] = {x, y, z};
@@ -274,23 +301,10 @@ int map_client_fill(user_struct *session, const uint8_t *request, int length) {
 
     char *reason = session->error_message;
     const size_t reason_size = sizeof session->error_message;
-    bool refused = false;
-    if (!map->area_map) {
-        rank_abilities_struct limits =
-            rank_abilities(session->rank_entry, static_cast<double>(map->scale), 0);
-        uint32_t size_limit = static_cast<uint16_t>(limits.size_limit);
-        uint64_t volume_limit = static_cast<uint32_t>(limits.volume_limit);
-        uint32_t dx = static_cast<uint32_t>(fill.x2 - fill.x1);
-        uint32_t dy = static_cast<uint32_t>(fill.y2 - fill.y1);
-        uint32_t dz = static_cast<uint32_t>(fill.z2 - fill.z1);
-        if (dx > size_limit || std::max(dy, dz) > size_limit) {
-            reason_set(reason, reason_size, REASON_FILL_SIZE);
-            refused = true;
-        } else if (static_cast<uint64_t>(dx) * dy * dz > volume_limit) {
-            reason_set(reason, reason_size, REASON_FILL_VOLUME);
-            refused = true;
-        }
-    }
+    // A box beyond the rank's limits was never drawn by a real client (it knows the limits from
+    // its abilities): the dialog says why, and nothing is sent back.
+    bool over_limits = map_box_over_limits(session, map, fill, reason, reason_size) != 0;
+    bool refused = over_limits;
     if (!refused && session->who_enabled)
         refused = true; // who mode: silently, the true contents still go back
     if (!refused) {
@@ -346,7 +360,8 @@ int map_client_fill(user_struct *session, const uint8_t *request, int length) {
     if (refusal_dialog_due(session, now) && !session->who_enabled)
         (void)menu_dialog(session, MENU_OPEN, DIALOG_TITLE, reason, DIALOG_BUTTON);
     session->last_block_dialog = now;
-    map_fill_resend(session, map, fill);
+    if (!over_limits)
+        map_fill_resend(session, map, fill);
     return 1;
 }
 

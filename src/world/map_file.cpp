@@ -16,6 +16,7 @@
 #include "core/easy.h"
 #include "core/log.h"
 #include "palettes/texture.h"
+#include "server/map_server.h"
 #include "ranks/rank.h"
 #include "world/map.h"
 #include "world/map_internal.h"
@@ -696,7 +697,14 @@ int map_load_file(int slot, const char *file) {
         log_printf(nullptr, LOG_ERROR, "No textures.");
         map_data_free(map);
         map->file[0] = '\0';
-        // The server stops here; the other maps keep their unsaved changes.
+        // Once the server runs, an operator's /map_load is simply refused.
+        if (g_startup_complete) {
+            log_printf(nullptr, LOG_WARNING,
+                       "map_load_file: %s needs the block palette %s, which could not be loaded", file,
+                       map->block_palette_name);
+            return 0;
+        }
+        // At start-up the server stops here; the other maps keep their unsaved changes.
         map_disk_sync();
         easy_die(nullptr, 0);
     }

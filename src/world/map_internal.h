@@ -1,6 +1,7 @@
 // Helpers shared by the map table and the map file code; not for other modules.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct map_struct;
@@ -44,3 +45,32 @@ void map_region_chunks_send(map_struct *map, user_struct *session, map_region_au
 // then y, then z.
 void map_region_cells_send(map_struct *map, user_struct *session, map_region_audience audience,
                            const map_box &box);
+// Sends one chunk (inside the map) of the box as PACKET_MAP_DATA: compressed in one call, as
+// 32-cubes when it does not fit one packet, as single cells when the compressor fails.
+void map_region_chunk_send(map_struct *map, user_struct *session, map_region_audience audience,
+                           const map_box &box, const map_box &chunk, bool refused_fill);
+
+// ---- Paced region work (map_region_jobs.cpp) ---------------------------------------------------
+
+// Sends the box (clipped to the map) in chunks like map_region_chunks_send, paced: as much as
+// a few milliseconds allow goes at once, the rest in the next main-loop passes; a box for one
+// player goes on only while that player's output has drained. Dropped (logged) when too many
+// boxes are being sent already.
+void map_region_send_paced(map_struct *map, user_struct *session, map_region_audience audience,
+                           const map_box &box, int chunk_x, int chunk_y, int chunk_z, bool refused_fill);
+// The true contents of the box (clipped to the session's map) back to the session alone, in
+// 32-cube chunks, paced.
+void map_region_send_back(user_struct *session, const map_box &box);
+// Starts applying a checked upload of the sorted box (inside the session's map): inflated,
+// tested cell by cell and applied in slices, then broadcast; a refusal sends the true contents
+// back to the uploader. The stream is copied. 1 started (and perhaps already done), -1 refused
+// because the session's previous upload is still being applied, 0 out of memory.
+int map_upload_start(user_struct *session, const char *form, bool buffer_form, const uint8_t *stream,
+                     size_t stream_length, const map_box &box);
+
+// ---- Fill limits (map_edit.cpp) -----------------------------------------------------------------
+
+// 1 when the sorted box exceeds the fill limits of the session's rank on a normal map (the
+// reason goes to `reason`), else 0. Area maps have no such limits.
+[[nodiscard]] int map_box_over_limits(const user_struct *session, const map_struct *map, const map_box &box,
+                                      char *reason, size_t reason_size);

@@ -361,10 +361,11 @@ void map_journal_open(map_struct *map) {
                    "map_journal_open: journal file %s is damaged; removing %u bytes from journal",
                    path.c_str(), static_cast<unsigned>(size - keep));
         int cut = ftruncate(fileno(file), static_cast<off_t>(keep));
+        int cut_error = errno; // before fclose can change it
         fclose(file);
         if (cut != 0) {
             log_printf(nullptr, LOG_ERROR, "map_journal_open: Unable to open %s: %s", path.c_str(),
-                       strerror(errno));
+                       strerror(cut_error));
             return;
         }
         file = fopen(path.c_str(), "r+b");

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <string>
 #include <utility>
 
 #include <zlib.h>
@@ -26,9 +28,10 @@
 
 namespace {
 
-constexpr const char *UPLOAD_UNBUILDABLE = "Fill area contains an unbuildable region.";
 constexpr const char *UPLOAD_OUTSIDE = "Your upload reaches outside of the map.";
 constexpr const char *UPLOAD_UNSORTED = "Your upload's coordinates aren't sorted.";
+constexpr const char *UPLOAD_BUSY = "Your previous upload is still being applied.";
+constexpr const char *UPLOAD_NO_MEMORY = "The server has no room for your upload right now.";
 constexpr int MESSAGE_UPLOAD = MESSAGE_SERVER | MESSAGE_BRIGHT; // player message kind 6
 constexpr uint64_t CHUNK_CELLS_MAX =
     static_cast<uint64_t>(MAP_REGION_CHUNK) * MAP_REGION_CHUNK * MAP_REGION_CHUNK;
@@ -108,6 +111,45 @@ bool region_file_name_valid(const char *file) {
     return !(length >= suffix && strcasecmp(file + length - suffix, journal) == 0);
 }
 
+// Reads the few records that tell a region file from a map: a region file is written with an
+// empty minimum build rank and a border block of 0, which no map ever has (a map's border is
+// repaired to a block when it loads). The block array is skipped, never read. true when the
+// file at `path` is a region file.
+bool region_file_fingerprint(const char *path) {
+    FILE *file = fopen(path, "rb");
+    if (file == nullptr)
+        return false;
+    bool rank_empty = false, border_zero = false;
+    uint8_t magic[4];
+    bool ok = fread(magic, 1, sizeof magic, file) == sizeof magic && memcmp(magic, "BTR", 4) == 0;
+    while (ok) {
+        uint8_t header[10];
+        if (fread(header, 1, sizeof header, file) != sizeof header)
+            break;
+        uint64_t length = 0;
+        for (int i = 7; i >= 0; i--)
+            length = (length << 8) | header[2 + i];
+        char name[256];
+        if (fread(name, 1, header[1], file) != header[1])
+            break;
+        name[header[1]] = '\0';
+        if (length <= 64) {
+            uint8_t value[65] = {};
+            if (fread(value, 1, static_cast<size_t>(length), file) != length)
+                break;
+            if (strcmp(name, "minimum_build_rank_name") == 0)
+                rank_empty = value[0] == '\0';
+            else if (strcmp(name, "dirt_block") == 0 && length >= 2)
+                border_zero = value[1] == 0;
+        } else if (length > static_cast<uint64_t>(INT64_MAX) ||
+                   fseeko(file, static_cast<off_t>(length), SEEK_CUR) != 0) {
+            break;
+        }
+    }
+    fclose(file);
+    return rank_empty && border_zero;
+}
+
 // The half-open range lower <= c < upper of one axis, sorted and clipped to 0..dimension.
 void axis_clip(int a, int b, int dimension, int &lower, int &upper) {
     if (a > b)
@@ -116,33 +158,24 @@ void axis_clip(int a, int b, int dimension, int &lower, int &upper) {
     upper = std::clamp(b, 0, dimension);
 }
 
-// Inflates the whole stream into exactly `length` bytes. 1 when it ends exactly there; a stream
-// that is shorter, longer or damaged gives 0 without any memory beyond the inflater's own.
-int upload_inflate(const uint8_t *stream, size_t stream_length, uint8_t *out, size_t length, int *result) {
-    *result = Z_DATA_ERROR;
-    if (stream_length > UINT_MAX || length > UINT_MAX)
-        return 0;
-    z_stream inflater{};
-    if (inflateInit(&inflater) != Z_OK) {
-        *result = Z_MEM_ERROR;
-        return 0;
-    }
-    inflater.next_in = const_cast<Bytef *>(stream);
-    inflater.avail_in = static_cast<uInt>(stream_length);
-    inflater.next_out = out;
-    inflater.avail_out = static_cast<uInt>(length);
-    *result = inflate(&inflater, Z_FINISH);
-    bool whole = *result == Z_STREAM_END && inflater.total_out == length;
-    inflateEnd(&inflater);
-    return whole ? 1 : 0;
-}
-
-// One compressed upload, after the size check of its packet form.
+// One compressed upload, after the size check of its packet form. What comes back to the
+// clients is the box grown by one cell on the high side; the sends clip it to the map, so
+// nothing outside is ever read.
 void map_upload(user_struct *session, const char *form, bool buffer_form, const uint8_t *stream,
                 size_t stream_length, map_box box) {
     map_struct *map = session->map;
     if (map == nullptr || map->data == nullptr) {
         log_printf(session, LOG_WARNING, "%s: the session has no map", form);
+        return;
+    }
+    // An upload obeys the limits of a fill. A box beyond them was never drawn by a real client:
+    // it is refused with the dialog alone, before anything is inflated or sent back.
+    map_box sorted = box;
+    map_box_sort(sorted);
+    if (map_box_over_limits(session, map, sorted, session->error_message, sizeof session->error_message)) {
+        log_printf(session, LOG_WARNING, "%s: %s", form, session->error_message);
+        log_printf(session, LOG_DEBUG, "%s result: %i", form, 0);
+        (void)menu_dialog(session, MENU_OPEN, "Note", session->error_message, "OK");
         return;
     }
     bool refused = false;
@@ -166,70 +199,19 @@ void map_upload(user_struct *session, const char *form, bool buffer_form, const 
             refused = true;
         }
     }
-    // The box grown by one cell on the high side is what goes back to the clients; the send
-    // clips it to the map, so nothing outside is ever read.
-    const map_box grown{box.x1, box.y1, box.z1, box.x2 + 1, box.y2 + 1, box.z2 + 1};
-
     if (!refused) {
         log_printf(session, LOG_DEBUG, "%s  (untainted) [%ix%ix%i]-[%ix%ix%i]", form, box.x1, box.y1, box.z1,
                    box.x2, box.y2, box.z2);
-        const int sx = box.x2 - box.x1 + 1, sy = box.y2 - box.y1 + 1, sz = box.z2 - box.z1 + 1;
-        const size_t cells = static_cast<size_t>(box_cells(box)); // at most the map's own size
-        tracked_buffer cells_in(cells);
-        int inflate_result = Z_MEM_ERROR;
-        int whole = cells_in.data != nullptr &&
-                    upload_inflate(stream, stream_length, cells_in.data, cells, &inflate_result);
-        log_printf(session, LOG_DEBUG, "inflate ret = %i", inflate_result);
-        if (!whole) {
-            log_printf(session, LOG_WARNING, "%s: zlib could not decompress data", form);
-            user_message(session, MESSAGE_UPLOAD, "%s not processed: zlib could not decompress data.", form);
-            log_printf(session, LOG_DEBUG, "%s result: %i", form, -1);
-            map_compressed_region_broadcast(session, grown.x1, grown.y1, grown.z1, grown.x2, grown.y2,
-                                            grown.z2);
+        // Inflated, tested and applied in slices; the outcome reaches the clients from there.
+        int started = map_upload_start(session, form, buffer_form, stream, stream_length, box);
+        if (started == 1)
             return;
-        }
-        // Every cell must be buildable, and every uploaded block placeable by this player;
-        // a zero byte changes nothing, so its cell is tested with air.
-        _strncpy(session->error_message, UPLOAD_UNBUILDABLE, sizeof session->error_message);
-        uint8_t test[MAP_EDIT_REQUEST_SIZE];
-        lua_hook_batch batch; // scripts see one snapshot for the whole box
-        for (int x = box.x1; x <= box.x2 && !refused; x++) {
-            for (int y = box.y1; y <= box.y2 && !refused; y++) {
-                for (int z = box.z1; z <= box.z2; z++) {
-                    int block = cells_in.data[cell_index(x - box.x1, y - box.y1, z - box.z1, sx, sy)];
-                    map_edit_request_build(test, x, y, z, block != MAP_BLOCK_INVALID ? block : MAP_BLOCK_AIR,
-                                           0);
-                    if (client_modify_test(session, test, session->error_message) == 0) {
-                        log_printf(session, LOG_WARNING, "%s: %s", form, session->error_message);
-                        if (!buffer_form)
-                            user_message(session, MESSAGE_UPLOAD, "%s not processed: %s", form,
-                                         session->error_message);
-                        refused = true;
-                        break;
-                    }
-                }
-            }
-        }
-        // The script hook may have unloaded the map during the test.
-        if (session->map != map || map->data == nullptr)
-            return;
-        if (!refused) {
-            map_set_modified(map, box.x1, box.y1);
-            if (buffer_form)
-                map_region_copy_data_with_undo(session, cells_in.data, sx, sy, sz, map->data,
-                                               map->dimension_x, map->dimension_y, map->dimension_z, box.x1,
-                                               box.y1, box.z1, box.x2, box.y2, box.z2);
-            else
-                map_region_copy_data(cells_in.data, sx, sy, sz, map->data, map->dimension_x, map->dimension_y,
-                                     map->dimension_z, box.x1, box.y1, box.z1, box.x2, box.y2, box.z2);
-            log_printf(session, LOG_DEBUG, "%s result: %i", form, 1);
-            map_compressed_region_broadcast(session, grown.x1, grown.y1, grown.z1, grown.x2, grown.y2,
-                                            grown.z2);
-            return;
-        }
+        _strncpy(session->error_message, started == -1 ? UPLOAD_BUSY : UPLOAD_NO_MEMORY,
+                 sizeof session->error_message);
+        log_printf(session, LOG_WARNING, "%s: %s", form, session->error_message);
     }
     log_printf(session, LOG_DEBUG, "%s result: %i", form, 0);
-    map_compressed_region_send(session, grown.x1, grown.y1, grown.z1, grown.x2, grown.y2, grown.z2);
+    map_region_send_back(session, map_box{box.x1, box.y1, box.z1, box.x2 + 1, box.y2 + 1, box.z2 + 1});
     (void)menu_dialog(session, MENU_OPEN, "Note", session->error_message, "OK");
 }
 
@@ -306,6 +288,45 @@ void map_region_cells_send(map_struct *map, user_struct *session, map_region_aud
                 region_deliver(map, session, audience, packet_map_modify(x, y, z, map_get(map, x, y, z), 0));
 }
 
+void map_region_chunk_send(map_struct *map, user_struct *session, map_region_audience audience,
+                           const map_box &box, const map_box &chunk, bool refused_fill) {
+    if (map == nullptr || map->data == nullptr)
+        return;
+    const uint64_t cells = box_cells(chunk);
+    const size_t packed_size = compressBound(static_cast<uLong>(cells));
+    tracked_buffer raw(static_cast<size_t>(cells));
+    tracked_buffer packed(packed_size);
+    if (raw.data == nullptr || packed.data == nullptr)
+        return;
+    box_copy_out(map, chunk, raw.data);
+    uLongf packed_length = static_cast<uLongf>(packed_size);
+    int result =
+        compress2(packed.data, &packed_length, raw.data, static_cast<uLong>(cells), Z_DEFAULT_COMPRESSION);
+    if (result != Z_OK) {
+        log_printf(session, LOG_ERROR, "area_load: Zlib deflate error\n");
+        map_region_cells_send(map, session, audience, chunk);
+        return;
+    }
+    if (packed_length + MAP_REGION_HEADER_SIZE > static_cast<uLongf>(PACKET_PAYLOAD_MAX) &&
+        cells > CHUNK_CELLS_MAX) {
+        // Cells that hardly compress: a 32-cube always fits into one packet.
+        map_region_chunks_send(map, session, audience, chunk, MAP_REGION_CHUNK, MAP_REGION_CHUNK,
+                               MAP_REGION_CHUNK, refused_fill);
+        return;
+    }
+    if (refused_fill)
+        log_printf(session, LOG_DEBUG, "Send data for %ix%ix%i - %ix%ix%i (%ix%ix%i)", chunk.x1, chunk.y1,
+                   chunk.z1, chunk.x2, chunk.y2, chunk.z2, chunk.x2 - chunk.x1 + 1, chunk.y2 - chunk.y1 + 1,
+                   chunk.z2 - chunk.z1 + 1);
+    else
+        log_printf(session, LOG_DEBUG, "Send area data for %ix%ix%i - %ix%ix%i (%ix%ix%i)", chunk.x1,
+                   chunk.y1, chunk.z1, chunk.x2, chunk.y2, chunk.z2, chunk.x1 - box.x1, chunk.y1 - box.y1,
+                   chunk.z1 - box.z1);
+    region_deliver(map, session, audience,
+                   packet_map_data(chunk.x1, chunk.y1, chunk.z1, chunk.x2, chunk.y2, chunk.z2, packed.data,
+                                   packed_length));
+}
+
 void map_region_chunks_send(map_struct *map, user_struct *session, map_region_audience audience,
                             const map_box &box, int chunk_x, int chunk_y, int chunk_z, bool refused_fill) {
     if (map == nullptr || map->data == nullptr)
@@ -313,55 +334,14 @@ void map_region_chunks_send(map_struct *map, user_struct *session, map_region_au
     chunk_x = std::max(chunk_x, 1);
     chunk_y = std::max(chunk_y, 1);
     chunk_z = std::max(chunk_z, 1);
-    const uint64_t chunk_cells_max =
-        std::min(box_cells(box), static_cast<uint64_t>(chunk_x) * static_cast<uint64_t>(chunk_y) *
-                                     static_cast<uint64_t>(chunk_z));
-    const size_t raw_size = static_cast<size_t>(chunk_cells_max);
-    const size_t packed_size = compressBound(static_cast<uLong>(raw_size));
-    tracked_buffer raw(raw_size);
-    tracked_buffer packed(packed_size);
-    if (raw.data == nullptr || packed.data == nullptr)
-        return;
-    for (int z = box.z1; z <= box.z2; z += chunk_z) {
-        for (int x = box.x1; x <= box.x2; x += chunk_x) {
-            for (int y = box.y1; y <= box.y2; y += chunk_y) {
-                map_box chunk{x,
-                              y,
-                              z,
-                              std::min(x + chunk_x - 1, box.x2),
-                              std::min(y + chunk_y - 1, box.y2),
-                              std::min(z + chunk_z - 1, box.z2)};
-                const uint64_t cells = box_cells(chunk);
-                box_copy_out(map, chunk, raw.data);
-                uLongf packed_length = static_cast<uLongf>(packed_size);
-                int result = compress2(packed.data, &packed_length, raw.data, static_cast<uLong>(cells),
-                                       Z_DEFAULT_COMPRESSION);
-                if (result != Z_OK) {
-                    log_printf(session, LOG_ERROR, "area_load: Zlib deflate error\n");
-                    map_region_cells_send(map, session, audience, chunk);
-                    continue;
-                }
-                if (packed_length + MAP_REGION_HEADER_SIZE > static_cast<uLongf>(PACKET_PAYLOAD_MAX) &&
-                    cells > CHUNK_CELLS_MAX) {
-                    // Cells that hardly compress: a 32-cube always fits into one packet.
-                    map_region_chunks_send(map, session, audience, chunk, MAP_REGION_CHUNK, MAP_REGION_CHUNK,
-                                           MAP_REGION_CHUNK, refused_fill);
-                    continue;
-                }
-                if (refused_fill)
-                    log_printf(session, LOG_DEBUG, "Send data for %ix%ix%i - %ix%ix%i (%ix%ix%i)", chunk.x1,
-                               chunk.y1, chunk.z1, chunk.x2, chunk.y2, chunk.z2, chunk.x2 - chunk.x1 + 1,
-                               chunk.y2 - chunk.y1 + 1, chunk.z2 - chunk.z1 + 1);
-                else
-                    log_printf(session, LOG_DEBUG, "Send area data for %ix%ix%i - %ix%ix%i (%ix%ix%i)",
-                               chunk.x1, chunk.y1, chunk.z1, chunk.x2, chunk.y2, chunk.z2, x - box.x1,
-                               y - box.y1, z - box.z1);
-                region_deliver(map, session, audience,
-                               packet_map_data(chunk.x1, chunk.y1, chunk.z1, chunk.x2, chunk.y2, chunk.z2,
-                                               packed.data, packed_length));
-            }
-        }
-    }
+    for (int z = box.z1; z <= box.z2; z += chunk_z)
+        for (int x = box.x1; x <= box.x2; x += chunk_x)
+            for (int y = box.y1; y <= box.y2; y += chunk_y)
+                map_region_chunk_send(map, session, audience, box,
+                                      map_box{x, y, z, std::min(x + chunk_x - 1, box.x2),
+                                              std::min(y + chunk_y - 1, box.y2),
+                                              std::min(z + chunk_z - 1, box.z2)},
+                                      refused_fill);
 }
 
 void map_compressed_region_send(user_struct *session, int x1, int y1, int z1, int x2, int y2, int z2) {
@@ -403,12 +383,33 @@ void map_region_copy_data_with_undo(user_struct *session, const uint8_t *source,
 
 // ---- Region files -------------------------------------------------------------------------
 
-int map_region_save(map_struct *map, const char *file, int x1, int y1, int z1, int x2, int y2, int z2) {
+int map_region_file_protected(const char *file) {
+    // A name no region may have is refused by the save itself.
+    if (file == nullptr || !region_file_name_valid(file))
+        return 0;
+    for (const map_struct &loaded : map_array)
+        if (loaded.active && !loaded.area_map && strcasecmp(loaded.file, file) == 0)
+            return 1;
+    std::string path = std::string(MAP_DIRECTORY) + "/" + file;
+    if (!file_exists(path.c_str()))
+        return 0;
+    return region_file_fingerprint(path.c_str()) ? 0 : 2;
+}
+
+int map_region_save(map_struct *map, const char *file, int x1, int y1, int z1, int x2, int y2, int z2,
+                    int overwrite) {
     if (map == nullptr || map->data == nullptr)
         return 0;
     if (!region_file_name_valid(file)) {
         log_printf(nullptr, LOG_WARNING, "map_region_save: [%s] is not a valid region file name",
                    file ? file : "");
+        return 0;
+    }
+    // A region never silently takes the place of a map: only an earlier region may be replaced.
+    int protection = map_region_file_protected(file);
+    if (protection != 0 && !overwrite) {
+        log_printf(nullptr, LOG_WARNING, "map_region_save: [%s] is %s; not replaced without \"overwrite\"",
+                   file, protection == 1 ? "the file of a loaded map" : "a map file that is not a region");
         return 0;
     }
     int lower_x, upper_x, lower_y, upper_y, lower_z, upper_z;

@@ -1,6 +1,7 @@
 // The server list announcement, against a fake server list on loopback.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -222,8 +223,12 @@ TEST_F(AnnounceExchange, AnUnreachableListIsLogged) {
     }
     std::string endpoint = "127.0.0.1:" + std::to_string(port);
     _strncpy(config.announce_server, endpoint.c_str(), sizeof config.announce_server);
+    errno = 0; // a stale "Success" must not stand in for the reason
     announce_server(1);
-    EXPECT_NE(log_text().find("WARNING Unable to connect to the server list: "), std::string::npos) << log_text();
+    // The reason is the connection's own, not whatever errno held afterwards.
+    EXPECT_NE(log_text().find("WARNING Unable to connect to the server list: Connection refused\r\n"),
+              std::string::npos)
+        << log_text();
 }
 
 // ---- When an announcement is made -------------------------------------------------------

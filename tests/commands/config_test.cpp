@@ -180,6 +180,22 @@ TEST_F(ConfigFile, SaveWritesTheExactLayout) {
     EXPECT_FALSE(std::filesystem::exists(".config.txt"));
 }
 
+TEST_F(ConfigFile, LimitSettingsAreSetReadBackAndSaved) {
+    EXPECT_EQ(run(console(), "set server.chat_limit 3"), strings{});
+    EXPECT_EQ(run(console(), "set server.address_connect_limit 0"), strings{});
+    EXPECT_EQ(run(console(), "set server.login_timeout -5"), strings{}); // below 0: off, as 0
+    EXPECT_EQ(config.chat_limit, 3);
+    EXPECT_EQ(config.login_timeout, 0);
+    EXPECT_EQ(run(console(), "set server.chat_limit"), strings{"server.chat_limit 3"});
+    EXPECT_EQ(run(console(), "set server.edit_burst"), strings{"server.edit_burst 400"});
+    // Kept in config.txt once they differ from their defaults.
+    ASSERT_EQ(config_save(), 1);
+    std::string saved = command_test_read_file("config.txt");
+    EXPECT_NE(saved.find("/set server.chat_limit 3\r\n"), std::string::npos);
+    EXPECT_NE(saved.find("/set server.address_connect_limit 0\r\n"), std::string::npos);
+    EXPECT_EQ(saved.find("/set server.edit_burst"), std::string::npos);
+}
+
 TEST_F(ConfigFile, SavingTwiceKeepsTheOlderAsConfigOld) {
     _strncpy(config.name, "First", sizeof config.name);
     ASSERT_EQ(run(console(), "config_save"), strings{});

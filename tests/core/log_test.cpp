@@ -87,6 +87,39 @@ TEST_F(CoreLog, FormatCharactersInArgumentsStayText) {
     EXPECT_NE(read_all("logs/log.txt").find("NOTE    %s%n%x\r\n"), std::string::npos);
 }
 
+TEST_F(CoreLog, ControlCharactersAreEscapedSoAnEntryStaysOneLine) {
+    // A name or text from a client that would start a forged line of its own.
+    log_printf(nullptr, LOG_NOTE, "chat: %s", "hi\r\n[12-01 00:00:00] ERROR   forged\x1b\x05\t.");
+    log_printf(nullptr, LOG_NOTE, "ends with its own line break\n");
+    std::string text = read_all("logs/log.txt");
+    EXPECT_NE(text.find("NOTE    chat: hi\\r\\n[12-01 00:00:00] ERROR   forged\\x1b\\x05\\t.\r\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("NOTE    ends with its own line break\n\r\n"), std::string::npos) << text;
+}
+
+TEST_F(CoreLog, ASessionWritesOnlyAFewLinesASecond) {
+    static user_struct session; // large; zero-initialised
+    session.index = 9;
+    _strncpy(session.name, "Noisy", sizeof session.name);
+    for (int i = 0; i < 500; i++)
+        log_printf(&session, LOG_WARNING, "line %i", i);
+    log_printf(nullptr, LOG_NOTE, "the server's own line");
+    std::string text = read_all("logs/log.txt");
+    size_t lines = 0;
+    for (size_t at = text.find("Noisy"); at != std::string::npos; at = text.find("Noisy", at + 1))
+        lines++;
+    EXPECT_GE(lines, 30u);
+    EXPECT_LT(lines, 60u);
+    EXPECT_NE(text.find("the server's own line"), std::string::npos);
+    // Once the budget has refilled, the next line says how many were left out.
+    sleep(1);
+    log_printf(&session, LOG_WARNING, "after a pause");
+    text = read_all("logs/log.txt");
+    EXPECT_TRUE(std::regex_search(text, std::regex("after a pause \\(\\d+ earlier lines of this session were not "
+                                                   "logged\\)\r\n")))
+        << text.substr(text.size() > 400 ? text.size() - 400 : 0);
+}
+
 TEST_F(CoreLog, LongLinesAreCut) {
     std::string big(10000, 'z');
     log_printf(nullptr, LOG_NOTE, "%s", big.c_str());

@@ -263,16 +263,22 @@ TEST_F(EditE2E, FillsKeepToTheRankLimitsAndBroadcastTheClampedCorners) {
         const char *label;
         bytes request;
         std::string reason;
+        bool sent_back; // the true contents come back
     };
+    // A box beyond the rank's limits was never drawn by a real client, which knows its limits:
+    // only the dialog answers it.
     const refused_fill refused[] = {
         {"one side too long", edit_fill_payload(0, 14, Z, 10, 14, Z, BRICK),
-         "Your cuboid is dimensionally larger than the specified limit"},
+         "Your cuboid is dimensionally larger than the specified limit", false},
         {"too much volume", edit_fill_payload(0, 16, Z, 3, 19, Z + 2, BRICK),
-         "Your cuboid volume is larger than the specified limit"},
+         "Your cuboid volume is larger than the specified limit", false},
         {"a block that cannot be filled", edit_fill_payload(0, 21, Z, 1, 21, Z, BEDROCK),
-         "You can't cuboid with bedrock blocks."},
+         "You can't cuboid with bedrock blocks.", true},
         {"a block above the player's rank", edit_fill_payload(0, 23, Z, 1, 23, Z, LAVA),
-         "You are not permitted to place that block."},
+         "You are not permitted to place that block.", true},
+    };
+    auto box_frame = [](const zav_test::frame &f) {
+        return f.type == PACKET_MAP_DATA || f.type == PACKET_MAP_MODIFY;
     };
     for (const refused_fill &r : refused) {
         SCOPED_TRACE(r.label);
@@ -280,11 +286,15 @@ TEST_F(EditE2E, FillsKeepToTheRankLimitsAndBroadcastTheClampedCorners) {
         size_t from = gina.received.size();
         ASSERT_TRUE(gina.send_frame(PACKET_MAP_FILL, r.request));
         EXPECT_GE(wait_placement(gina, r.reason, from), 0);
-        // The true contents come back: single cells for a small box, compressed chunks else.
-        int resent = edit_wait(
-            gina, [](const zav_test::frame &f) { return f.type == PACKET_MAP_DATA || f.type == PACKET_MAP_MODIFY; },
-            from, WAIT);
-        EXPECT_GE(resent, 0);
+        if (r.sent_back) {
+            // The true contents come back: single cells for a small box, compressed chunks else.
+            EXPECT_GE(edit_wait(gina, box_frame, from, WAIT), 0);
+        } else {
+            int done = sentinel(gina);
+            ASSERT_GE(done, 0);
+            for (size_t i = from; i < static_cast<size_t>(done); i++)
+                EXPECT_FALSE(box_frame(gina.received[i])) << "frame " << i;
+        }
         EXPECT_EQ(placement_dialogs(gina, from), 1u);
         click(gina, 0, 0);
     }

@@ -70,10 +70,12 @@ TEST(E2ESpine, BusyPortLeavesTheServerRunningOffline) {
                                     "file for details.",
                                     WAIT))
         << second.log_text();
-    EXPECT_NE(second.log_text().find("The port " + std::to_string(first.port()) +
-                                     " may be in use by another program, or perhaps\nyou have another server "
-                                     "running?\n"),
-              std::string::npos)
+    // One entry is one line of the log: the line break inside the message is written as "\n".
+    EXPECT_NE(
+        second.log_text().find("The port " + std::to_string(first.port()) +
+                               " may be in use by another program, or perhaps\\nyou have another server "
+                               "running?\n"),
+        std::string::npos)
         << second.log_text();
     EXPECT_EQ(second.stderr_text(), "Unable to bind to address: Address already in use\n");
     EXPECT_TRUE(second.running());

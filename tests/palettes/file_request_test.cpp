@@ -26,12 +26,35 @@ TEST_F(FileRequest, RegistersPathAndDigest) {
     EXPECT_EQ(file_request[2].in_use, 0);
 }
 
-TEST_F(FileRequest, SameFileTwiceGivesTwoEntries) {
+TEST_F(FileRequest, SamePathIsRegisteredOnceWithItsCurrentDigest) {
     write("a.png", "x");
+    write("b.png", "y");
     EXPECT_EQ(request_file_add("a.png"), 1);
+    EXPECT_EQ(request_file_add("b.png"), 1);
+    // The file changed on disk, then its palette was loaded again: one entry, the new digest.
+    write("a.png", "changed");
     EXPECT_EQ(request_file_add("a.png"), 1);
-    EXPECT_EQ(registered("a.png"), 2);
-    EXPECT_EQ(memcmp(file_request[0].sha1, file_request[1].sha1, SHA1_SIZE), 0);
+    EXPECT_EQ(registered("a.png"), 1);
+    EXPECT_STREQ(file_request[0].path, "a.png");
+    uint8_t digest[SHA1_SIZE];
+    sha1(digest, "changed", 7);
+    EXPECT_EQ(memcmp(file_request[0].sha1, digest, SHA1_SIZE), 0);
+    EXPECT_EQ(registered_total(), 2);
+}
+
+TEST_F(FileRequest, ReloadsNeverUseUpTheTable) {
+    // Every reload of a palette registers its files again; far more reloads than the table has
+    // entries still leave room for a file that appears later.
+    write("a.png", "x");
+    write("b.png", "y");
+    for (int reload = 0; reload < FILE_REQUEST_MAX + 10; reload++) {
+        ASSERT_EQ(request_file_add("a.png"), 1);
+        ASSERT_EQ(request_file_add("b.png"), 1);
+    }
+    EXPECT_EQ(registered_total(), 2);
+    write("new.png", "z");
+    EXPECT_EQ(request_file_add("new.png"), 1);
+    EXPECT_EQ(registered("new.png"), 1);
 }
 
 TEST_F(FileRequest, UnreadableFileLeavesTheEntryFree) {
@@ -54,13 +77,18 @@ TEST_F(FileRequest, OverlongPathIsRefused) {
 }
 
 TEST_F(FileRequest, FullTable) {
-    write("a.png", "x");
-    write("last.png", "y");
-    for (int index = 0; index < FILE_REQUEST_MAX; index++) ASSERT_EQ(request_file_add("a.png"), 1);
+    for (int index = 0; index < FILE_REQUEST_MAX; index++) {
+        const std::string name = "t" + std::to_string(index) + ".png";
+        write(name, "x");
+        ASSERT_EQ(request_file_add(name.c_str()), 1);
+    }
     EXPECT_EQ(registered_total(), FILE_REQUEST_MAX);
+    write("last.png", "y");
     EXPECT_EQ(request_file_add("last.png"), 0);
     EXPECT_TRUE(logged("file_request_add: no space left for [last.png]"));
     EXPECT_EQ(registered("last.png"), 0);
+    // A path already registered is still refreshed in place.
+    EXPECT_EQ(request_file_add("t7.png"), 1);
 }
 
 TEST_F(FileRequest, InitializeEmptiesTheTable) {

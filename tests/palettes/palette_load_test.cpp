@@ -53,8 +53,8 @@ TEST_F(PaletteLoad, ReloadReusesTheEntryAndRegistersAgain) {
     palette_struct *again = texture_palette_load("alpha");
     EXPECT_EQ(again, alpha);
     EXPECT_EQ(texture_palette_count_active(), 2);
-    // Every registration call adds an entry: a reload registers its files again.
-    EXPECT_EQ(registered("alpha/t.png"), 2);
+    // A reload registers its files again, each in the entry its path already has.
+    EXPECT_EQ(registered("alpha/t.png"), 1);
     EXPECT_EQ(registered("beta/t.png"), 1);
     // Names match in any case, but the directory itself is looked up as given: a missing one
     // leaves the loaded entry untouched.
@@ -142,9 +142,10 @@ TEST_F(PaletteLoad, EachTextureRegisteredOncePerLoad) {
     EXPECT_STREQ(file_request[1].path, "p/dirt.png");
     EXPECT_STREQ(file_request[2].path, "p/skin.png");
     EXPECT_STREQ(file_request[3].path, "p/sky.png");
+    // Loaded again, the palette's files keep their entries.
     ASSERT_NE(texture_palette_load("p"), nullptr);
-    EXPECT_EQ(registered_total(), 8);
-    EXPECT_EQ(registered("p/sky.png"), 2);
+    EXPECT_EQ(registered_total(), 4);
+    EXPECT_EQ(registered("p/sky.png"), 1);
 }
 
 TEST_F(PaletteLoad, AddWithDefaults) {

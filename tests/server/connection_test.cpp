@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -153,17 +154,35 @@ TEST_F(ServerConnection, AcceptPreparesTheSlotAndQueuesTheTypeSet) {
     EXPECT_EQ(peer_read(expected.size()), expected);
 }
 
-TEST_F(ServerConnection, FullTableLeavesTheConnectionPending) {
+TEST_F(ServerConnection, FullTableTurnsTheConnectionAwayAtOnce) {
     for (int slot = 1; slot < USER_MAX; slot++)
         user[static_cast<size_t>(slot)].current_mode = MODE_CONNECTED;
     peer = socket_connect(("127.0.0.1:" + std::to_string(port)).c_str(), 1, nullptr);
     ASSERT_GE(peer, 0);
-    user_connection_setup();
+    // Taken from the listener (so it does not stay readable), told and closed.
+    for (int i = 0; i < 2000; i++) {
+        user_connection_setup();
+        pollfd entry{g_bind_socket, POLLIN, 0};
+        if (poll(&entry, 1, 0) == 0)
+            break;
+        usleep(1000);
+    }
     for (int slot = 1; slot < USER_MAX; slot++)
         ASSERT_EQ(user[static_cast<size_t>(slot)].socket, 0) << slot;
+    const char text[] = "This server is full.  Come back later.";
+    std::vector<uint8_t> payload{3, 0};
+    payload.insert(payload.end(), text, text + sizeof text - 1);
+    std::vector<uint8_t> goodbye = frame_bytes(PACKET_DISCONNECT, payload);
+    EXPECT_EQ(peer_read(goodbye.size()), goodbye);
+    uint8_t more = 0;
+    EXPECT_EQ(socket_recv_all(peer, &more, 1, 5), -1) << "closed after the goodbye";
+    socket_close(peer);
+    peer = -1;
 
-    // Once a slot frees, the same connection is taken.
+    // Once a slot frees, the next connection is taken.
     user[7].current_mode = MODE_FREE;
+    peer = socket_connect(("127.0.0.1:" + std::to_string(port)).c_str(), 1, nullptr);
+    ASSERT_GE(peer, 0);
     for (int i = 0; i < 2000 && user[7].current_mode == MODE_FREE; i++) {
         user_connection_setup();
         if (user[7].current_mode == MODE_FREE)
@@ -199,7 +218,10 @@ TEST_F(ServerConnection, FramingDispatchesWholeFramesAndKeepsTheRest) {
     ASSERT_EQ(session->input_length, 6);
     EXPECT_EQ(std::vector<uint8_t>(session->input_buffer, session->input_buffer + 6),
               std::vector<uint8_t>(partial.begin(), partial.begin() + 6));
-    EXPECT_LE(now_seconds() - session->last_traffic_time, 1);
+    // Nothing was received in this step: parsing what was buffered is no sign of life.
+    EXPECT_EQ(session->last_traffic_time, 0);
+    process_user_connection_read(session, 1); // readable, but nothing has arrived
+    EXPECT_EQ(session->last_traffic_time, 0);
 
     // The rest of the frame arrives from the socket and completes it.
     ASSERT_EQ(socket_send_all(peer, partial.data() + 6, static_cast<int>(partial.size() - 6), 5), 1);
@@ -209,6 +231,7 @@ TEST_F(ServerConnection, FramingDispatchesWholeFramesAndKeepsTheRest) {
             usleep(1000);
     }
     EXPECT_EQ(session->input_length, 0);
+    EXPECT_LE(now_seconds() - session->last_traffic_time, 1); // bytes arrived
     std::vector<uint8_t> last = frame_bytes(PACKET_PING_RESPONSE, {9, 9, 9, 9, 9});
     answers.insert(answers.end(), last.begin(), last.end());
     EXPECT_EQ(queued(*session), answers);

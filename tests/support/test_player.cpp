@@ -38,6 +38,11 @@ bool player_join(const server_process &server, test_client &client, const std::s
     return player_join_keeping(server, client, name, uid, nullptr, seconds);
 }
 
+bool player_join(const server_process &server, test_client &client, const std::string &name, int uid,
+                 double seconds, std::vector<frame> *transfer) {
+    return player_join_keeping(server, client, name, uid, transfer, seconds);
+}
+
 bool player_join_keeping(const server_process &server, test_client &client, const std::string &name, int uid,
                          std::vector<frame> *transfer, double seconds) {
     player_clock::time_point deadline =

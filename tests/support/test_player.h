@@ -15,6 +15,10 @@ namespace zav_test {
 // came after the closing packet.
 bool player_join(const server_process &server, test_client &client, const std::string &name, int uid,
                  double seconds = 30);
+// The same, keeping every frame of the transfer (server name to the closing packet) in
+// `transfer`.
+bool player_join(const server_process &server, test_client &client, const std::string &name, int uid,
+                 double seconds, std::vector<frame> *transfer);
 
 // The same; `transfer` (when given) receives every frame of the transfer up to and including
 // the closing PACKET_MAP_LOADING.

@@ -169,7 +169,7 @@ const refusal_case refusal_cases[] = {
     {"ServerFull",
      [](UserLoginTest &) {
          config.connection_limit = 2;
-         packet_test::session_open(9, MODE_CONNECTED);
+         packet_test::session_open(9, MODE_CONNECTED)->map = &map_array[0]; // one player in
      },
      [](const uint8_t *salt) { return signed_payload(salt, "Alice", 42); }, 3, 0,
      "This server is full.  Come back later.", "NOTE", "Server full (2/2)"},
@@ -325,15 +325,19 @@ TEST_F(UserLoginTest, FamiliarAddressClearsNameAndUid) {
 
 TEST_F(UserLoginTest, ConnectionLimitCountsTheNewSessionItself) {
     config.connection_limit = 8;
+    // Players: logged in, so they have a map.
     for (int slot = 10; slot < 16; slot++)
-        packet_test::session_open(slot, MODE_CONNECTED);
-    packet_test::session_open(20, MODE_DISCONNECTING); // leaving: not counted
+        packet_test::session_open(slot, MODE_CONNECTED)->map = &map_array[0];
+    packet_test::session_open(20, MODE_DISCONNECTING)->map = &map_array[0]; // leaving: not counted
     packet_test::session_open(21, MODE_FREE);
+    // Connections that have not logged in are no players: they never fill the server.
+    for (int slot = 30; slot < 40; slot++)
+        packet_test::session_open(slot, slot % 2 ? MODE_AUTHENTICATING : MODE_CONNECTING);
     user_struct *seventh = open(3);
     EXPECT_EQ(login(seventh, sign("Alice", 42)), 1);
     seventh->current_mode = MODE_DISCONNECTING;
 
-    packet_test::session_open(16, MODE_CONNECTED); // now 7 others are active
+    packet_test::session_open(16, MODE_CONNECTED)->map = &map_array[0]; // now 7 other players
     user_struct *eighth = open(4);
     EXPECT_EQ(login(eighth, sign("Bob", 43)), 0);
     EXPECT_EQ(only_disconnect(eighth).reason, 3);

@@ -119,7 +119,10 @@ TEST_F(UserPresence, MapSwitchTellsTheOldMapAndStreamsTheNewOne) {
     EXPECT_EQ(frames[2].payload, payload_of(packet_map_setup(16, 32, 16, 2)));
     int decompressing = find_frame(frames, packet_map_loading(255, "Decompressing map"));
     ASSERT_GT(decompressing, 0);
-    EXPECT_EQ(find_frame(frames, packet_map_loading(255, "Sending Textures")), decompressing + 1);
+    // "Sending Textures" belongs to the post-login transfer: the switch goes on with the palette.
+    EXPECT_EQ(find_frame(frames, packet_map_loading(255, "Sending Textures")), -1);
+    ASSERT_GT(frames.size(), static_cast<size_t>(decompressing + 1));
+    EXPECT_NE(frames[static_cast<size_t>(decompressing + 1)].type, PACKET_MAP_LOADING);
     ASSERT_GE(frames.size(), 3u);
     size_t n = frames.size();
     EXPECT_EQ(frames[n - 3].type, PACKET_PLAYER_ABILITIES);

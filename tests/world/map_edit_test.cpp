@@ -466,11 +466,14 @@ TEST_F(MapEditTest, FillRefusedIsResentInCompressedChunks) {
     ASSERT_NE(big, nullptr);
     for (int i = 0; i < 40; i++) // something to tell the cells apart
         ASSERT_EQ(map_modify(big, i, (i * 7) % 40, 2 + i % 9, 20 + i % 8), 1);
-    user_struct *twit = session_make(1, EDIT_RANK_TWIT);
+    // Who mode: the fill is refused without a dialog, within any limit, and the true contents
+    // come back.
+    user_struct *watcher = session_make(1, RANK_TOP);
+    watcher->who_enabled = 1;
     auto fill = fill_request(5, 6, 2, 14, 15, 6, EDIT_STONE); // 10 x 10 x 5
-    EXPECT_EQ(map_client_fill(twit, fill.data(), static_cast<int>(fill.size())), 1);
-    EXPECT_EQ(frames_of(twit, PACKET_MAP_MODIFY).size(), 0u);
-    auto chunks = frames_of(twit, PACKET_MAP_DATA);
+    EXPECT_EQ(map_client_fill(watcher, fill.data(), static_cast<int>(fill.size())), 1);
+    EXPECT_EQ(frames_of(watcher, PACKET_MAP_MODIFY).size(), 0u);
+    auto chunks = frames_of(watcher, PACKET_MAP_DATA);
     // Grown box 5..15 x 6..16 x 2..7 in chunks of 10 x 10 x 5: two per axis.
     EXPECT_EQ(chunks.size(), 8u);
     int cells = 0;
@@ -493,11 +496,14 @@ TEST_F(MapEditTest, FillRefusedIsResentInCompressedChunks) {
 TEST_F(MapEditTest, FillRefusedAtTheMapEdgeResendsTheEdgeCells) {
     map_struct *big = map_make(0, "edit.map", 40, 40, 12);
     ASSERT_NE(big, nullptr);
-    user_struct *twit = session_make(1, EDIT_RANK_TWIT);
+    // Who mode: the fill is refused without a dialog, within any limit, and the true contents
+    // come back.
+    user_struct *watcher = session_make(1, RANK_TOP);
+    watcher->who_enabled = 1;
     auto fill = fill_request(30, 30, 8, 39, 39, 11, EDIT_STONE);
-    EXPECT_EQ(map_client_fill(twit, fill.data(), static_cast<int>(fill.size())), 1);
+    EXPECT_EQ(map_client_fill(watcher, fill.data(), static_cast<int>(fill.size())), 1);
     std::vector<int> covered;
-    data_frames_cover(big, frames_of(twit, PACKET_MAP_DATA), covered);
+    data_frames_cover(big, frames_of(watcher, PACKET_MAP_DATA), covered);
     EXPECT_EQ(covered[static_cast<size_t>(39 + 40 * (39 + 40 * 11))], 1); // the far corner
     int total = 0;
     for (int count : covered)
@@ -508,10 +514,13 @@ TEST_F(MapEditTest, FillRefusedAtTheMapEdgeResendsTheEdgeCells) {
 TEST_F(MapEditTest, FillRefusedLargeFillIsResentInCubesOf32) {
     map_struct *big = map_make(0, "edit.map", 70, 70, 20);
     ASSERT_NE(big, nullptr);
-    user_struct *twit = session_make(1, EDIT_RANK_TWIT);
+    // Who mode: the fill is refused without a dialog, within any limit, and the true contents
+    // come back.
+    user_struct *watcher = session_make(1, RANK_TOP);
+    watcher->who_enabled = 1;
     auto fill = fill_request(0, 0, 0, 69, 69, 19, EDIT_STONE); // 98,000 cells
-    EXPECT_EQ(map_client_fill(twit, fill.data(), static_cast<int>(fill.size())), 1);
-    auto chunks = frames_of(twit, PACKET_MAP_DATA);
+    EXPECT_EQ(map_client_fill(watcher, fill.data(), static_cast<int>(fill.size())), 1);
+    auto chunks = frames_of(watcher, PACKET_MAP_DATA);
     EXPECT_EQ(chunks.size(), 9u); // 3 x 3 x 1
     int cells = 0;
     for (auto &chunk : chunks) {
@@ -522,12 +531,15 @@ TEST_F(MapEditTest, FillRefusedLargeFillIsResentInCubesOf32) {
 }
 
 TEST_F(MapEditTest, FillRefusedToAClientWithoutMapDataGoesCellByCell) {
-    user_struct *twit = session_make(1, EDIT_RANK_TWIT);
-    packet_set_unavailable(twit->sendable, PACKET_MAP_DATA);
+    // Who mode: the fill is refused without a dialog, within any limit, and the true contents
+    // come back.
+    user_struct *watcher = session_make(1, RANK_TOP);
+    watcher->who_enabled = 1;
+    packet_set_unavailable(watcher->sendable, PACKET_MAP_DATA);
     auto fill = fill_request(2, 2, 2, 5, 5, 3, EDIT_STONE);
-    EXPECT_EQ(map_client_fill(twit, fill.data(), static_cast<int>(fill.size())), 1);
-    EXPECT_EQ(frames_of(twit, PACKET_MAP_DATA).size(), 0u);
-    auto modifies = frames_of(twit, PACKET_MAP_MODIFY);
+    EXPECT_EQ(map_client_fill(watcher, fill.data(), static_cast<int>(fill.size())), 1);
+    EXPECT_EQ(frames_of(watcher, PACKET_MAP_DATA).size(), 0u);
+    auto modifies = frames_of(watcher, PACKET_MAP_MODIFY);
     ASSERT_EQ(modifies.size(), 5u * 5u * 3u);
     // x outermost, then y, then z.
     EXPECT_EQ(modifies[0].payload, modify_payload(2, 2, 2, EDIT_AIR));

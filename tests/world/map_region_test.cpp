@@ -376,12 +376,11 @@ TEST_F(MapRegionTest, UploadZlibBombIsRefusedWithoutBigAllocations) {
     EXPECT_TRUE(log_has("PACKET_MAP_DATA: zlib could not decompress data"));
     EXPECT_TRUE(told(uploader, "PACKET_MAP_DATA not processed: zlib could not decompress data."));
     EXPECT_TRUE(log_has("PACKET_MAP_DATA result: -1"));
-    // The true contents go to everybody on the map; no "Note" box.
-    for (user_struct *session : {uploader, other}) {
-        auto chunks = frames_of(session, PACKET_MAP_DATA);
-        ASSERT_EQ(chunks.size(), 1u);
-        EXPECT_EQ(data_frame_check(big, chunks[0]), 27);
-    }
+    // The true contents go back to the uploader alone, who drew the upload; no "Note" box.
+    auto chunks = frames_of(uploader, PACKET_MAP_DATA);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(data_frame_check(big, chunks[0]), 27);
+    EXPECT_EQ(other->output_length, 0);
     EXPECT_EQ(note_boxes(uploader), 0);
 }
 
@@ -408,8 +407,9 @@ TEST_F(MapRegionTest, UploadWithoutPermissionIsRefused) {
     user_struct *twit = session_make(1, EDIT_RANK_TWIT);
     user_struct *other = session_make(2, EDIT_RANK_GUEST);
     std::vector<uint8_t> before = snapshot();
-    std::vector<uint8_t> cells(8, EDIT_STONE);
-    upload(twit, upload_payload(3, 3, 3, 4, 4, 4, deflate_bytes(cells)));
+    // One cell: within a twit's fill limits, so the cell's own test refuses it.
+    std::vector<uint8_t> cells(1, EDIT_STONE);
+    upload(twit, upload_payload(3, 3, 3, 3, 3, 3, deflate_bytes(cells)));
     EXPECT_EQ(snapshot(), before);
     EXPECT_TRUE(log_has("PACKET_MAP_DATA: You do not have sufficient rank to build here."));
     EXPECT_TRUE(told(twit, "PACKET_MAP_DATA not processed: You do not have sufficient rank to build here."));
@@ -447,6 +447,81 @@ TEST_F(MapRegionTest, UploadInWhoModeIsIgnored) {
     EXPECT_TRUE(log_has("PACKET_BUFFER_IS_MAP_DATA ignored; who enabled"));
 }
 
+TEST_F(MapRegionTest, UploadBeyondTheRanksFillLimitsIsRefusedWithTheDialogAlone) {
+    user_struct *guest = session_make(1, EDIT_RANK_GUEST); // 9.144 m at scale 0.5: 18 cells
+    user_struct *other = session_make(2, EDIT_RANK_GUEST);
+    std::vector<uint8_t> before = snapshot();
+    struct case_row {
+        const char *label;
+        int x2, y2, z2;
+        const char *reason;
+    };
+    const case_row cases[] = {
+        {"a side of 20 cells", 19, 0, 0, "Your cuboid is dimensionally larger than the specified limit"},
+        {"extents 4 x 4 x 2, a volume above 18", 4, 4, 2,
+         "Your cuboid volume is larger than the specified limit"},
+        {"the whole map", 127, 127, 31, "Your cuboid is dimensionally larger than the specified limit"},
+    };
+    for (const case_row &c : cases) {
+        SCOPED_TRACE(c.label);
+        output_clear(guest);
+        size_t cells =
+            static_cast<size_t>(c.x2 + 1) * static_cast<size_t>(c.y2 + 1) * static_cast<size_t>(c.z2 + 1);
+        std::vector<uint8_t> stream = deflate_bytes(std::vector<uint8_t>(cells, EDIT_STONE));
+        upload(guest, upload_payload(0, 0, 0, c.x2, c.y2, c.z2, stream));
+        map_update_compressed_data_with_coordinates(guest, stream.data(), static_cast<int>(stream.size()), 0,
+                                                    0, 0, c.x2, c.y2, c.z2);
+        EXPECT_EQ(snapshot(), before);
+        EXPECT_GE(menu_texts(guest, c.reason), 1);
+        EXPECT_GE(note_boxes(guest), 1);
+        EXPECT_TRUE(frames_of(guest, PACKET_MAP_DATA).empty());
+        EXPECT_TRUE(frames_of(guest, PACKET_MAP_MODIFY).empty());
+    }
+    EXPECT_EQ(other->output_length, 0);
+    // The same box within the limits is applied.
+    std::vector<uint8_t> cells(static_cast<size_t>(3 * 3 * 2), 20);
+    upload(guest, upload_payload(0, 0, 0, 2, 2, 1, deflate_bytes(cells)));
+    EXPECT_EQ(map_get(big, 2, 2, 1), 20);
+}
+
+TEST_F(MapRegionTest, ALargeUploadIsAppliedAndSentOutOverSeveralPasses) {
+    user_struct *owner = session_make(1, RANK_TOP);
+    user_struct *other = session_make(2, EDIT_RANK_GUEST);
+    std::vector<uint8_t> cells(static_cast<size_t>(128 * 128 * 32));
+    for (size_t i = 0; i < cells.size(); i++)
+        cells[i] = static_cast<uint8_t>(20 + i % 4);
+    std::vector<uint8_t> stream = deflate_bytes(cells);
+    map_update_compressed_data_with_coordinates(owner, stream.data(), static_cast<int>(stream.size()), 0, 0,
+                                                0, 127, 127, 31);
+    // Half a million cells are far more than one pass may take: the upload goes on later.
+    EXPECT_NE(snapshot(), cells);
+    int passes = 0;
+    while (snapshot() != cells && passes < 100000) {
+        map_region_jobs_proc();
+        passes++;
+    }
+    EXPECT_EQ(snapshot(), cells);
+    EXPECT_GT(passes, 1);
+    EXPECT_TRUE(log_has("PACKET_BUFFER_IS_MAP_DATA result: 1"));
+    // Everyone on the map gets the whole box, in chunks, over the following passes.
+    auto covered_cells = [&]() { // by the chunks' corners
+        long long total = 0;
+        for (auto &chunk : frames_of(other, PACKET_MAP_DATA))
+            total += static_cast<long long>(s16(chunk.payload, 6) - s16(chunk.payload, 0) + 1) *
+                     (s16(chunk.payload, 8) - s16(chunk.payload, 2) + 1) *
+                     (s16(chunk.payload, 10) - s16(chunk.payload, 4) + 1);
+        return total;
+    };
+    for (int pass = 0; pass < 100000 && covered_cells() < static_cast<long long>(cells.size()); pass++)
+        map_region_jobs_proc();
+    EXPECT_EQ(covered_cells(), static_cast<long long>(cells.size()));
+    long long checked = 0;
+    for (auto &chunk : frames_of(other, PACKET_MAP_DATA))
+        checked += data_frame_check(big, chunk);
+    EXPECT_EQ(checked, static_cast<long long>(cells.size()));
+    EXPECT_EQ(frames_of(owner, PACKET_MAP_DATA).size(), frames_of(other, PACKET_MAP_DATA).size());
+}
+
 // ---- Uploads through the packet buffer ----------------------------------------------------
 
 TEST_F(MapRegionTest, BufferUploadSortsCornersAndApplies) {
@@ -468,10 +543,10 @@ TEST_F(MapRegionTest, BufferUploadSortsCornersAndApplies) {
 TEST_F(MapRegionTest, BufferUploadRefusalsAnswerLikeTheirForm) {
     user_struct *twit = session_make(1, EDIT_RANK_TWIT);
     std::vector<uint8_t> before = snapshot();
-    std::vector<uint8_t> cells(8, EDIT_STONE);
+    std::vector<uint8_t> cells(1, EDIT_STONE); // one cell: within a twit's fill limits
     std::vector<uint8_t> stream = deflate_bytes(cells);
     map_update_compressed_data_with_coordinates(twit, stream.data(), static_cast<int>(stream.size()), 3, 3, 3,
-                                                4, 4, 4);
+                                                3, 3, 3);
     EXPECT_EQ(snapshot(), before);
     EXPECT_TRUE(log_has("PACKET_BUFFER_IS_MAP_DATA: You do not have sufficient rank to build here."));
     EXPECT_FALSE(told(twit, "PACKET_BUFFER_IS_MAP_DATA not processed: You do not"));

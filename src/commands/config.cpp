@@ -39,6 +39,8 @@ void config_initialize() {
     snprintf(config.external_address, sizeof config.external_address, ":%i", GAME_PORT_DEFAULT);
     _strncpy(config.announce_server, ANNOUNCE_SERVER_DEFAULT, sizeof config.announce_server);
     config.output_limit = OUTPUT_CAP_DEFAULT;
+    config.lua_time_limit = LUA_TIME_LIMIT_DEFAULT;
+    config.lua_memory_limit = LUA_MEMORY_LIMIT_DEFAULT;
     // "--debug" on the command line is what server.debug_mode reads until it is set.
     config.debug_mode = g_debug_mode;
 
@@ -123,6 +125,8 @@ void config_write(FILE *file) {
     fprintf(file, "/set server.pause_exit %i\r\n", config.pause_exit);
     fprintf(file, "/set server.config_sync %i\r\n", config.config_sync);
     fprintf(file, "/set server.announce_server %s\r\n", config.announce_server);
+    fprintf(file, "/set server.lua_time_limit %i\r\n", config.lua_time_limit);
+    fprintf(file, "/set server.lua_memory_limit %lli\r\n", config.lua_memory_limit);
 
     fprintf(file, "\r\n# Set up ranks\r\n\r\n");
     config_write_ranks(file);

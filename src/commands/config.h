@@ -26,7 +26,12 @@ struct config_struct {
     int type;                   // server.type
     char announce_server[128];  // server.announce_server
     long long output_limit;     // server.output_limit: queued output per session (bytes)
+    int lua_time_limit;         // server.lua_time_limit: milliseconds one script call may run (0 = no limit)
+    long long lua_memory_limit; // server.lua_memory_limit: bytes one Lua interpreter may hold (0 = no limit)
 };
+
+constexpr int LUA_TIME_LIMIT_DEFAULT = 5000;                      // five seconds
+constexpr long long LUA_MEMORY_LIMIT_DEFAULT = 128LL * 1024 * 1024; // 128 MiB per interpreter
 
 extern config_struct config;
 

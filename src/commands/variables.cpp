@@ -56,6 +56,14 @@ float variable_float(const char *text) {
     return static_cast<float>(value);
 }
 
+// A limit typed by the operator: its leading digits, or -1 when it does not start with a
+// number (so a typing error never lifts a limit).
+long long variable_limit(const char *text) {
+    char *end = nullptr;
+    long long value = strtoll(text, &end, 10);
+    return end == text ? -1 : value;
+}
+
 // A name split into family and rest at its first ".": no "." makes the whole name both.
 struct variable_name {
     std::string family;
@@ -154,6 +162,14 @@ void set_server(user_struct *session, const std::string &setting, const char *va
     } else if (strcmp(name, "output_limit") == 0) {
         long long limit = strtoll(value, nullptr, 10);
         config.output_limit = limit > 0 ? limit : OUTPUT_CAP_DEFAULT;
+    } else if (strcmp(name, "lua_time_limit") == 0) {
+        // Milliseconds; 0 lifts the limit, a negative or unreadable value gives the default.
+        long long limit = variable_limit(value);
+        config.lua_time_limit = limit >= 0 && limit <= INT_MAX ? static_cast<int>(limit) : LUA_TIME_LIMIT_DEFAULT;
+    } else if (strcmp(name, "lua_memory_limit") == 0) {
+        // Bytes; 0 lifts the limit, a negative or unreadable value gives the default.
+        long long limit = variable_limit(value);
+        config.lua_memory_limit = limit >= 0 ? limit : LUA_MEMORY_LIMIT_DEFAULT;
     } else if (strcmp(name, "?") == 0) {
         set_listing(session, false);
     } else {
@@ -397,6 +413,10 @@ char *get_server(const std::string &setting, char *out, size_t out_size) {
         variable_text(out, out_size, config.announce_server);
     else if (strcmp(name, "output_limit") == 0)
         return number(config.output_limit);
+    else if (strcmp(name, "lua_time_limit") == 0)
+        return number(config.lua_time_limit);
+    else if (strcmp(name, "lua_memory_limit") == 0)
+        return number(config.lua_memory_limit);
     else
         return nullptr;
     return out;

@@ -2,7 +2,8 @@
 // script reads five fields of its player from zav_user, with 1 and with 200 players in the
 // game, against the same call with no hook file loaded (the reference, measured in the same
 // run). A third case runs the same hook in a file that puts its own metatable on the globals,
-// which makes the server build every snapshot table whole before each call.
+// which makes the server build every snapshot table whole before each call, and a fourth a hook
+// file that does not define the hook (the cost of asking it).
 // Usage: lua_hook_call [calls per round] [rounds] (default 20000 and 15); prints the median
 // time per call of each case and its ratio to the reference.
 #include <algorithm>
@@ -112,6 +113,13 @@ int main(int argc, char **argv) {
         lua_exterminate();
         double reference = time_calls(calls, rounds);
         printf("%-44s %10.0f %10.2f\n", (std::to_string(players) + " players, no hook file").c_str(), reference, 1.0);
+        if (!load("function zav_global_event_idle() return false end\n")) {
+            fprintf(stderr, "hook file not loaded\n");
+            return 1;
+        }
+        double other = time_calls(calls, rounds);
+        printf("%-44s %10.0f %10.2f\n", (std::to_string(players) + " players, a file without this hook").c_str(),
+               other, other / reference);
         if (!load(HOOK)) {
             fprintf(stderr, "hook file not loaded\n");
             return 1;

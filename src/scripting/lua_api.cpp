@@ -110,6 +110,12 @@ int lua_parameter_expand_list(lua_State *state, const char *function, const char
     return result;
 }
 
+void lua_log_missing(const char *message, const char *name) {
+    const char *hole = strstr(message, "%s");
+    int before = hole ? static_cast<int>(hole - message) : static_cast<int>(strlen(message));
+    log_printf(nullptr, LOG_WARNING, "%.*s%s%s", before, message, hole ? name : "", hole ? hole + 2 : "");
+}
+
 user_struct *lua_player_find(const char *name) {
     return name ? user_attached_find_by_name(name) : nullptr;
 }

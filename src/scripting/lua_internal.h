@@ -84,6 +84,10 @@ int lua_parameter_expand_before(lua_State *state, const char *function, const ch
     return lua_parameter_expand_list(state, function, format, skip, list, static_cast<int>(sizeof...(out)));
 }
 
+// Logs at level 2 that what a function was given is not there: `message` with `name` in place
+// of its one "%s" (a name from a script is only ever a value, never part of a format).
+void lua_log_missing(const char *message, const char *name);
+
 // A session named by a script: the player of that name (any case) whose session is neither free
 // nor leaving, or nullptr.
 user_struct *lua_player_find(const char *name);

@@ -250,39 +250,35 @@ int lua_map_draw_sphere(lua_State *state) {
 
 // ---- Regions ----------------------------------------------------------------------------------
 
-// zav_map_region_save(region, source map file, x1, y1, z1, x2, y2, z2).
-int lua_map_region_save(lua_State *state) {
-    log_printf(nullptr, LOG_DEBUG, "lua_map_region_save");
+// The region functions: (region, map file, x1, y1, z1, x2, y2, z2) for both, the map being
+// the source of a save and the destination of a load; `missing` holds one "%s" for the map.
+int map_region(lua_State *state, const char *function, const char *missing,
+               int (*operation)(map_struct *, const char *, int, int, int, int, int, int)) {
+    log_printf(nullptr, LOG_DEBUG, "%s", function);
     const char *region = nullptr, *file = nullptr;
     int x1 = 0, y1 = 0, z1 = 0, x2 = 0, y2 = 0, z2 = 0;
-    if (!lua_parameter_expand(state, "lua_map_region_save", "ssnnnnnn", &region, &file, &x1, &y1, &z1, &x2, &y2, &z2))
-        return 0;
+    if (!lua_parameter_expand(state, function, "ssnnnnnn", &region, &file, &x1, &y1, &z1, &x2, &y2, &z2)) return 0;
     map_struct *map = map_struct_find_by_filename(file);
     if (!map || !map->data) {
-        log_printf(nullptr, LOG_WARNING, "lua_map_region_save: Source map %s is not loaded.", file);
+        lua_log_missing(missing, file);
         lua_pushnumber(state, 0);
         return 1;
     }
-    lua_pushnumber(state, map_region_save(map, region, x1, y1, z1, x2, y2, z2));
+    lua_pushnumber(state, operation(map, region, x1, y1, z1, x2, y2, z2));
     return 1;
+}
+
+// zav_map_region_save(region, source map file, x1, y1, z1, x2, y2, z2).
+int lua_map_region_save(lua_State *state) {
+    return map_region(state, "lua_map_region_save", "lua_map_region_save: Source map %s is not loaded.",
+                      map_region_save);
 }
 
 // zav_map_region_load(region, destination map file, x1, y1, z1, x2, y2, z2): the same order
 // as zav_map_region_save.
 int lua_map_region_load(lua_State *state) {
-    log_printf(nullptr, LOG_DEBUG, "lua_map_region_load");
-    const char *region = nullptr, *file = nullptr;
-    int x1 = 0, y1 = 0, z1 = 0, x2 = 0, y2 = 0, z2 = 0;
-    if (!lua_parameter_expand(state, "lua_map_region_load", "ssnnnnnn", &region, &file, &x1, &y1, &z1, &x2, &y2, &z2))
-        return 0;
-    map_struct *map = map_struct_find_by_filename(file);
-    if (!map || !map->data) {
-        log_printf(nullptr, LOG_WARNING, "lua_map_region_load: destination map %s is not loaded.", file);
-        lua_pushnumber(state, 0);
-        return 1;
-    }
-    lua_pushnumber(state, map_region_load(map, region, x1, y1, z1, x2, y2, z2));
-    return 1;
+    return map_region(state, "lua_map_region_load", "lua_map_region_load: destination map %s is not loaded.",
+                      map_region_load);
 }
 
 // ---- Loading, unloading, creating, saving -----------------------------------------------------

@@ -17,10 +17,11 @@
 
 namespace {
 
-// Logs "<function>: rank <name> is unknown." and stops the calling script.
-[[noreturn]] void rank_unknown(lua_State *state, const char *function, const char *name) {
+// Logs "<function>: <what> <name> is unknown." (what: "rank" or "variable") and stops the
+// calling script.
+[[noreturn]] void rank_unknown(lua_State *state, const char *function, const char *what, const char *name) {
     char message[256];
-    snprintf(message, sizeof message, "%s: rank %s is unknown.", function, name);
+    snprintf(message, sizeof message, "%s: %s %s is unknown.", function, what, name);
     log_printf(nullptr, LOG_WARNING, "%s", message);
     lua_api_stop(state, message);
 }
@@ -28,7 +29,7 @@ namespace {
 // The rank of that name, or the script is stopped.
 rank_struct *rank_required(lua_State *state, const char *function, const char *name) {
     rank_struct *found = rank_find_struct_by_name(name);
-    if (!found) rank_unknown(state, function, name);
+    if (!found) rank_unknown(state, function, "rank", name);
     return found;
 }
 
@@ -117,14 +118,6 @@ const rank_byte_field rank_byte_fields[] = {
     {"can_noclip", &rank_struct::can_noclip},     {"transferable", &rank_struct::transferable},
 };
 
-// Logs "<function>: variable <name> is unknown." and stops the calling script.
-[[noreturn]] void rank_field_unknown(lua_State *state, const char *function, const char *field) {
-    char message[256];
-    snprintf(message, sizeof message, "%s: variable %s is unknown.", function, field);
-    log_printf(nullptr, LOG_WARNING, "%s", message);
-    lua_api_stop(state, message);
-}
-
 // zav_user_rank_variable_get(rank, field): the field's value (field names in any case).
 int lua_user_rank_variable_get(lua_State *state) {
     log_printf(nullptr, LOG_DEBUG, "%s", "lua_user_rank_variable_get");
@@ -146,7 +139,7 @@ int lua_user_rank_variable_get(lua_State *state) {
                 return 1;
             }
         }
-        rank_field_unknown(state, "lua_user_rank_variable_get", field);
+        rank_unknown(state, "lua_user_rank_variable_get", "variable", field);
     }
     return 1;
 }
@@ -178,7 +171,7 @@ int lua_user_rank_variable_put(lua_State *state) {
                 return 0;
             }
         }
-        rank_field_unknown(state, "lua_user_rank_variable_put", field);
+        rank_unknown(state, "lua_user_rank_variable_put", "variable", field);
     }
     return 0;
 }

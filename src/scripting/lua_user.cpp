@@ -27,13 +27,8 @@
 
 namespace {
 
-// Logs that the player a function was given is not there: `message` with the name in place of
-// its one "%s" (the name is only ever a value).
-void player_missing(const char *message, const char *name) {
-    const char *hole = strstr(message, "%s");
-    int before = hole ? static_cast<int>(hole - message) : static_cast<int>(strlen(message));
-    log_printf(nullptr, LOG_WARNING, "%.*s%s%s", before, message, hole ? name : "", hole ? hole + 2 : "");
-}
+// Logs that the player a function was given is not there.
+void player_missing(const char *message, const char *name) { lua_log_missing(message, name); }
 
 // ---- Player fields ----------------------------------------------------------------------------
 
@@ -113,7 +108,8 @@ void user_skin_set(user_struct *session, const char *skin_name) {
     const skin_struct &found = palette->skins[static_cast<size_t>(skin)];
     _strncpy(session->skin_name, found.name, sizeof session->skin_name);
     session->skin_id = found.texture ? found.texture->id : -1;
-    if (session->map)
+    // Player id 0 means "yourself" to a client: the console (slot 0) is shown to nobody.
+    if (session->map && session->index != 0)
         (void)packet_broadcast(session->map, MODE_CONNECTED, session,
                                packet_player_properties(session->index, session->skin_id));
 }
@@ -150,8 +146,9 @@ int lua_user_set(lua_State *state) {
     if (strcmp(field, "current_mode") == 0) {
         int mode = lua_number_to_int(lua_tonumber(state, value));
         // Mode 0 marks a slot free: set on a live connection it would hand the slot, its
-        // socket and buffers to the next connection. Only the modes of a live session are taken.
-        if (mode < MODE_AUTHENTICATING || mode > MODE_SWITCHING_MAP) {
+        // socket and buffers to the next connection. Only the modes of a live session are taken,
+        // and the console (which has no connection) stays as it is.
+        if (mode < MODE_AUTHENTICATING || mode > MODE_SWITCHING_MAP || session == &user[0]) {
             log_printf(session, LOG_WARNING, "lua_user_set: %i is not the mode of a live session", mode);
             lua_pop(state, 1);
             return 0;
@@ -322,6 +319,12 @@ int lua_user_disconnect(lua_State *state) {
         lua_pushnumber(state, 0);
         return 1;
     }
+    if (session == &user[0]) {
+        // The console has no connection; leaving it would only stop its commands.
+        log_printf(nullptr, LOG_WARNING, "lua_user_disconnect: the console cannot be disconnected");
+        lua_pushnumber(state, 0);
+        return 1;
+    }
     int reason = -1;
     for (const disconnect_reason_row &row : disconnect_reasons) {
         if (strcasecmp(row.word, word) == 0) reason = row.code;
@@ -381,7 +384,8 @@ int lua_user_teleport(lua_State *state) {
     session->position_u = u;
     session->position_v = v;
     (void)packet_send(session, packet_move_player(x, y, z, u, v, 0));
-    if (session->map)
+    // Player id 0 means "yourself" to a client: moving the console (slot 0) moves nobody else.
+    if (session->map && session->index != 0)
         (void)packet_broadcast(session->map, -1, nullptr, packet_move_player(x, y, z, u, v, session->index));
     lua_pushnumber(state, 1);
     return 1;

@@ -324,6 +324,8 @@ TEST(E2EOperator, ConfigIsRewrittenAtExitAndRecreatesTheSameServer) {
                            "/set server.announce_server " +
                            announce_server +
                            "\r\n"
+                           "/set server.lua_time_limit 5000\r\n"
+                           "/set server.lua_memory_limit 134217728\r\n"
                            "\r\n"
                            "# Set up ranks\r\n"
                            "\r\n";

@@ -200,10 +200,14 @@ TEST_F(LuaApiUser, DisconnectReasons) {
                   c.defaulted);
     }
     run_cases({
+        {"return zav_user_disconnect('console', 'kick', 0, 'x')", "1|number:0",
+         "lua_user_disconnect: the console cannot be disconnected"},
+        {"return zav_user_set('console', 'current_mode', 4)", "0", "lua_user_set: 4 is not the mode of a live session"},
         {"return zav_user_disconnect('ghost', 'kick', 0, 'x')", "1|number:0", "lua_user_disconnect: ghost is not connected"},
         {"return zav_user_disconnect('alice', 'kick', 'zero', 'x')", "0", "lua_user_disconnect: Parameter 2 must be a number"},
     });
     EXPECT_EQ(alice->current_mode, MODE_CONNECTED);
+    EXPECT_EQ(user[0].current_mode, MODE_CONNECTED);
 }
 
 TEST_F(LuaApiUser, MovingAndActingPlayers) {
@@ -216,6 +220,11 @@ TEST_F(LuaApiUser, MovingAndActingPlayers) {
     EXPECT_EQ(sent(alice, PACKET_MOVE_PLAYER), (std::vector<bytes>{frame_of(packet_move_player(1.5, 2, 3, 90, 45, 0)),
                                                                    frame_of(packet_move_player(1.5, 2, 3, 90, 45, 1))}));
     EXPECT_EQ(sent(bob, PACKET_MOVE_PLAYER), std::vector<bytes>{frame_of(packet_move_player(1.5, 2, 3, 90, 45, 1))});
+    // The console is player 0, which every client takes for itself: moving it moves nobody.
+    output_clear(alice);
+    EXPECT_EQ(call("zav_user_teleport('console', 7, 7, 7, 0, 0)"), "1|number:1");
+    EXPECT_TRUE(sent(alice, PACKET_MOVE_PLAYER).empty());
+    EXPECT_FLOAT_EQ(user[0].position_x, 7.0f);
 
     bob->current_mode = MODE_CONNECTING;
     run_cases({

@@ -3,7 +3,8 @@
 // game, against the same call with no hook file loaded (the reference, measured in the same
 // run). A third case runs the same hook in a file that puts its own metatable on the globals,
 // which makes the server build every snapshot table whole before each call, and a fourth a hook
-// file that does not define the hook (the cost of asking it).
+// file that does not define the hook (the cost of asking it), and a fifth a hook that reads no
+// table (the cost of the call itself).
 // Usage: lua_hook_call [calls per round] [rounds] (default 20000 and 15); prints the median
 // time per call of each case and its ratio to the reference.
 #include <algorithm>
@@ -120,6 +121,13 @@ int main(int argc, char **argv) {
         double other = time_calls(calls, rounds);
         printf("%-44s %10.0f %10.2f\n", (std::to_string(players) + " players, a file without this hook").c_str(),
                other, other / reference);
+        if (!load("function zav_user_event_position_changed() return false end\n")) {
+            fprintf(stderr, "hook file not loaded\n");
+            return 1;
+        }
+        double bare = time_calls(calls, rounds);
+        printf("%-44s %10.0f %10.2f\n", (std::to_string(players) + " players, hook reads nothing").c_str(), bare,
+               bare / reference);
         if (!load(HOOK)) {
             fprintf(stderr, "hook file not loaded\n");
             return 1;
@@ -131,7 +139,8 @@ int main(int argc, char **argv) {
             fprintf(stderr, "hook file not loaded\n");
             return 1;
         }
-        double eager = time_calls(calls, rounds);
+        // Building every table whole is slow with many players: fewer calls per round.
+        double eager = time_calls(players > 1 ? calls / 50 + 1 : calls, rounds);
         printf("%-44s %10.0f %10.2f\n", (std::to_string(players) + " players, same, tables built whole").c_str(),
                eager, eager / reference);
         if (lua_hookfile[0].state == nullptr) {

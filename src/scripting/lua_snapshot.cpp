@@ -202,10 +202,12 @@ void snapshot_set_global(lua_State *state, const char *name, void (*push)(lua_St
 // last slot wins, as when the table is built whole.
 const user_struct *snapshot_user_find(const char *key, size_t length) {
     const user_struct *found = nullptr;
+    if (length == 0 || length > sizeof found->name) return nullptr;
     for (const user_struct &session : user) {
         if (session.current_mode <= MODE_AUTHENTICATING || session.current_mode == MODE_DISCONNECTING) continue;
-        size_t name_length = strnlen(session.name, sizeof session.name);
-        if (name_length == length && memcmp(session.name, key, length) == 0) found = &session;
+        if (session.name[0] == key[0] && memcmp(session.name, key, length) == 0 &&
+            (length == sizeof session.name || session.name[length] == '\0'))
+            found = &session;
     }
     return found;
 }
@@ -231,28 +233,22 @@ int snapshot_next(lua_State *state) {
     return 1;
 }
 
-// __pairs of a lazy zav_user (upvalue: complete): fills in every entry not read yet, once,
-// then iterates the table.
+// __pairs of a lazy zav_user: fills in every entry not read yet, then iterates the table.
 int snapshot_user_pairs(lua_State *state) {
-    if (!lua_toboolean(state, lua_upvalueindex(1))) {
-        // From the last slot down, so a name held twice keeps the later slot's entry.
-        for (int slot = USER_MAX - 1; slot >= 0; slot--) {
-            const user_struct &session = user[static_cast<size_t>(slot)];
-            if (session.current_mode <= MODE_AUTHENTICATING || session.current_mode == MODE_DISCONNECTING)
-                continue;
-            lua_pushlstring(state, session.name, strnlen(session.name, sizeof session.name));
-            lua_pushvalue(state, -1);
-            lua_rawget(state, 1);
-            if (!lua_isnil(state, -1)) {
-                lua_pop(state, 2);
-                continue;
-            }
-            lua_pop(state, 1);
-            snapshot_push_user(state, session);
-            lua_rawset(state, 1);
+    // From the last slot down, so a name held twice keeps the later slot's entry.
+    for (int slot = USER_MAX - 1; slot >= 0; slot--) {
+        const user_struct &session = user[static_cast<size_t>(slot)];
+        if (session.current_mode <= MODE_AUTHENTICATING || session.current_mode == MODE_DISCONNECTING) continue;
+        lua_pushlstring(state, session.name, strnlen(session.name, sizeof session.name));
+        lua_pushvalue(state, -1);
+        lua_rawget(state, 1);
+        if (!lua_isnil(state, -1)) {
+            lua_pop(state, 2);
+            continue;
         }
-        lua_pushboolean(state, 1);
-        lua_replace(state, lua_upvalueindex(1));
+        lua_pop(state, 1);
+        snapshot_push_user(state, session);
+        lua_rawset(state, 1);
     }
     lua_pushcfunction(state, snapshot_next);
     lua_pushvalue(state, 1);
@@ -260,15 +256,23 @@ int snapshot_user_pairs(lua_State *state) {
     return 3;
 }
 
+// Registry key of the metatable every lazy zav_user of an interpreter shares.
+constexpr const char *SNAPSHOT_USER_META = "zav.snapshot.user";
+
 // Pushes an empty zav_user whose entries are built as they are read.
 void snapshot_push_lazy_users(lua_State *state) {
     lua_newtable(state);
-    lua_createtable(state, 0, 2);
-    lua_pushcfunction(state, snapshot_user_index);
-    lua_setfield(state, -2, "__index");
-    lua_pushboolean(state, 0);
-    lua_pushcclosure(state, snapshot_user_pairs, 1);
-    lua_setfield(state, -2, "__pairs");
+    lua_getfield(state, LUA_REGISTRYINDEX, SNAPSHOT_USER_META);
+    if (lua_isnil(state, -1)) {
+        lua_pop(state, 1);
+        lua_createtable(state, 0, 2);
+        lua_pushcfunction(state, snapshot_user_index);
+        lua_setfield(state, -2, "__index");
+        lua_pushcfunction(state, snapshot_user_pairs);
+        lua_setfield(state, -2, "__pairs");
+        lua_pushvalue(state, -1);
+        lua_setfield(state, LUA_REGISTRYINDEX, SNAPSHOT_USER_META);
+    }
     lua_setmetatable(state, -2);
 }
 

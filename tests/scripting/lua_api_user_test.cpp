@@ -314,7 +314,7 @@ TEST_F(LuaApiUser, MenuPackets) {
         {"return zav_user_menu_button('alice', 3, 10, 4, 1, 1, 3, 0, 'Yes')", "0", ""},
         {"return zav_user_menu_input('alice', 6, 1, 6, 7, 11, 20, 'start')", "0", ""},
         {"return zav_user_menu_map_loading('alice', 'Loading', 128)", "0", ""},
-        {"return zav_user_menu_kill('alice')", "0", ""},
+        {"return zav_user_menu_kill('junk', 'alice')", "0", ""}, // extra leading argument
         {"return zav_user_menu_reset('ghost', 0, 40, 10, 3)", "0", "lua_user_menu_reset: ghost is not connected"},
         {"return zav_user_menu_text('ghost', 1, 1, 1, 't')", "0", "lua_user_menu_text: ghost is not connected"},
         {"return zav_user_menu_link('ghost', 1, 1, 1, 1, 1, 1, 't')", "0", "lua_user_menu_link: ghost is not connected"},

@@ -66,6 +66,7 @@ TEST_F(LuaApiWorld, ReadingAndSettingCells) {
         {"return zav_map_get_block('edit.map', -1, 3, 0)", "1|number:257", ""},
         {"return zav_map_get_block('edit.map', 3, 3, 9)", "1|number:256", ""},
         {"return zav_map_get_block('gone.map', 1, 1, 1)", "0", "lua_map_get_block: The map file gone.map is not loaded."},
+        {"return zav_map_get_block({}, 'edit.map', 3, 3, 0)", "1|number:3", ""}, // extra leading argument
         {"return zav_map_modify_block('bob', 4, 5, 3, 1)", "1|number:1", "lua_map_modify_block"},
         {"return zav_map_modify_block('bob', 40, 5, 3, 1)", "1|number:0", ""},
         {"return zav_map_modify_block('ghost', 4, 5, 3, 1)", "1|number:0",
@@ -241,6 +242,7 @@ TEST_F(LuaApiWorld, Ranks) {
         {"return zav_user_rank_name_by_lowest()", "1|string:twit", ""},
         {"return zav_user_rank_id_by_name('Member')", "1|number:2", ""},
         {"return zav_user_rank_id_by_name('nope')", "1|number:-1", ""},
+        {"return zav_user_rank_id_by_name(nil, 'member')", "1|number:2", ""}, // extra leading argument
         {"return zav_user_rank_compare_by_name('admin', 'guest')", "1|number:1", ""},
         {"return zav_user_rank_compare_by_name('guest', 'admin')", "1|number:0", ""},
         {"return zav_user_rank_compare_by_name('guest', {})", "0",
@@ -322,6 +324,7 @@ TEST_F(LuaApiWorld, ServerSettings) {
         {"return zav_server_get('name')", "1|string:Test Server", "lua_server_get"},
         {"return zav_server_get('connection_limit')", "1|number:" + std::to_string(config.connection_limit), ""},
         {"return zav_server_get('port')", "0", "[port]"},
+        {"return zav_server_get('junk', 'name')", "1|string:Test Server", ""}, // extra leading argument
         {"return zav_server_set('connection_limit', 12)", "1|number:12", "lua_server_set"},
         {"return zav_server_set('announce_disabled', 1)", "1|number:0", ""},
         {"return zav_server_set('announce_disabled', '0')", "1|number:1", ""},

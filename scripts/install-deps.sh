@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# Installs whatever the build and the tests need and is not yet on this Debian machine.
+# Installs whatever the build needs and is not yet on this Debian machine; with --test also
+# what only the tests need (a headless browser for the status page, systemd-analyze for the
+# service unit).
 set -euo pipefail
-pkgs=(cmake g++ ninja-build pkg-config zlib1g-dev liblua5.2-dev googletest libgtest-dev)
+# libpng: map pictures; cpp-httplib: the status page and /metrics.
+pkgs=(cmake g++ ninja-build pkg-config zlib1g-dev liblua5.2-dev libpng-dev libcpp-httplib-dev)
+if [ "${1:-}" = "--test" ]; then
+  pkgs+=(googletest libgtest-dev chromium systemd)
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

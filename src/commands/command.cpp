@@ -15,6 +15,7 @@
 #include "scripting/lua.h"
 #include "server/session.h"
 #include "users/user.h"
+#include "world/map_backup.h"
 
 command_message_observer_function command_message_observer = nullptr;
 
@@ -75,6 +76,7 @@ const command_entry command_list[COMMAND_COUNT + 1] = {
     {"config_reload", "", command_config_reload},
     {"spam", "", command_spam},
     {"echo", "", command_echo},
+    {"map_restore", "", command_map_restore},
     {"", "", nullptr},
 };
 

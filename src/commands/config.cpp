@@ -25,22 +25,9 @@ void config_initialize() {
     _strncpy(g_shutdown_type, "restart", sizeof g_shutdown_type);
 
     config = config_struct{};
-    _strncpy(config.name, "ZAV Map Server", sizeof config.name);
-    config.connection_limit = 8;
-    config.connection_timeout = 1200;
-    config.restart_deadtime = 1;
-    config.local_connections = 0;
-    _strncpy(config.default_rank_name, "guest", sizeof config.default_rank_name);
-    config.afk_timeout = 300;
-    config.config_sync = 1;
-    config.ansi = 0;
-    config.pause_exit = 1;
-    config.minimum_client_version = 0;
-    snprintf(config.external_address, sizeof config.external_address, ":%i", GAME_PORT_DEFAULT);
-    _strncpy(config.announce_server, ANNOUNCE_SERVER_DEFAULT, sizeof config.announce_server);
-    config.output_limit = OUTPUT_CAP_DEFAULT;
-    config.lua_time_limit = LUA_TIME_LIMIT_DEFAULT;
-    config.lua_memory_limit = LUA_MEMORY_LIMIT_DEFAULT;
+    // Every server.* setting from its row of the settings table; the console shows log lines
+    // of level NOTE and above.
+    config_settings_default();
     // "--debug" on the command line is what server.debug_mode reads until it is set.
     config.debug_mode = g_debug_mode;
 
@@ -125,8 +112,7 @@ void config_write(FILE *file) {
     fprintf(file, "/set server.pause_exit %i\r\n", config.pause_exit);
     fprintf(file, "/set server.config_sync %i\r\n", config.config_sync);
     fprintf(file, "/set server.announce_server %s\r\n", config.announce_server);
-    fprintf(file, "/set server.lua_time_limit %i\r\n", config.lua_time_limit);
-    fprintf(file, "/set server.lua_memory_limit %lli\r\n", config.lua_memory_limit);
+    config_settings_write_changed(file);
 
     fprintf(file, "\r\n# Set up ranks\r\n\r\n");
     config_write_ranks(file);

@@ -1,7 +1,9 @@
 // The server settings (server.* variables) and the configuration script.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 constexpr int GAME_PORT_DEFAULT = 44434;
 constexpr int ANNOUNCE_PORT_DEFAULT = 44436;
@@ -26,7 +28,10 @@ struct config_struct {
     int type;                   // server.type
     char announce_server[128];  // server.announce_server
     long long output_limit;     // server.output_limit: queued output per session (bytes)
-    int lua_time_limit;         // server.lua_time_limit: milliseconds one script call may run (0 = no limit)
+    int backup_interval;        // server.backup_interval: minutes between map backups, 0 = none
+    int backup_keep;            // server.backup_keep: backups kept per map
+    char status_address[256];   // server.status_address: host:port of the status page, empty = off
+    int lua_time_limit;         // server.lua_time_limit: milliseconds one script run may take (0 = no limit)
     long long lua_memory_limit; // server.lua_memory_limit: bytes one Lua interpreter may hold (0 = no limit)
 };
 
@@ -34,6 +39,56 @@ constexpr int LUA_TIME_LIMIT_DEFAULT = 5000;                      // five second
 constexpr long long LUA_MEMORY_LIMIT_DEFAULT = 128LL * 1024 * 1024; // 128 MiB per interpreter
 
 extern config_struct config;
+
+// ---- The settings table -----------------------------------------------------------------
+// One row per server.* setting: /set writes it, reading it answers its value, start-up gives
+// it its default, config.txt keeps it, and the operator guide documents it (a test checks the
+// guide against this table). A new setting is a new row.
+
+enum config_setting_kind {
+    SETTING_TEXT,  // a char array of `size` bytes, cut to fit
+    SETTING_INT,   // int, lenient number
+    SETTING_LOGIC, // int, a logic value ("1", "on", "yes", ...)
+    SETTING_BYTE,  // uint8_t, lenient number kept modulo 256
+    SETTING_LONG,  // long long, lenient number
+};
+
+enum config_setting_flags {
+    SETTING_ANNOUNCE = 1,   // a change forces a server-list announcement
+    SETTING_WRITE_ONLY = 2, // cannot be read back with /set (answers "unknown variable")
+    SETTING_SAVED = 4,      // one of the settings config.txt always holds, in their fixed order
+    SETTING_SAVED_CHANGED = 8, // written to config.txt after those, when it differs from its default
+    SETTING_EFFECT_ONLY = 16,  // not stored by the table: the row's side effect does the whole work
+};
+
+struct config_setting {
+    const char *name;          // without "server."
+    config_setting_kind kind;
+    size_t offset;             // of the field in config_struct
+    size_t size;               // of a text field
+    const char *default_value; // as /set takes it
+    int flags;
+    // Runs after a value was stored by /set (not for defaults): side effects such as going
+    // online. Optional.
+    void (*changed)(const char *value);
+};
+
+// The table, in the order of config.txt's fixed lines first; ends with a row whose name is
+// nullptr.
+extern const config_setting config_settings[];
+// The row of a setting name (without "server."), or nullptr.
+const config_setting *config_setting_find(const char *name);
+// Stores a value as /set does: parsed by kind, then the row's side effect. 1 when the name
+// is a setting.
+int config_setting_set(const char *name, const char *value);
+// The value as text ("%i" numbers, texts as they are, cut to out_size); nullptr for an
+// unknown or write-only setting.
+char *config_setting_get(const char *name, char *out, size_t out_size);
+// Gives every setting its default value, without side effects.
+void config_settings_default();
+// Writes "/set server.<name> <value>" for every setting kept only when changed whose value
+// differs from its default.
+void config_settings_write_changed(FILE *file);
 
 // Sets every setting to its default and reads or creates the login salt (salt.bin).
 void config_initialize();

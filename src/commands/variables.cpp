@@ -56,14 +56,6 @@ float variable_float(const char *text) {
     return static_cast<float>(value);
 }
 
-// A limit typed by the operator: its leading digits, or -1 when it does not start with a
-// number (so a typing error never lifts a limit).
-long long variable_limit(const char *text) {
-    char *end = nullptr;
-    long long value = strtoll(text, &end, 10);
-    return end == text ? -1 : value;
-}
-
 // A name split into family and rest at its first ".": no "." makes the whole name both.
 struct variable_name {
     std::string family;
@@ -120,61 +112,12 @@ void set_listing(user_struct *session, bool complete) {
 
 void set_server(user_struct *session, const std::string &setting, const char *value) {
     const char *name = setting.c_str();
-    if (strcmp(name, "name") == 0) {
-        _strncpy(config.name, value, sizeof config.name);
-        g_force_announcement = 1;
-    } else if (strcmp(name, "external_address") == 0) {
-        _strncpy(config.external_address, value, sizeof config.external_address);
-        g_force_announcement = 1;
-    } else if (strcmp(name, "connection_limit") == 0) {
-        config.connection_limit = command_int(value);
-        g_force_announcement = 1;
-    } else if (strcmp(name, "connection_timeout") == 0) {
-        config.connection_timeout = command_int(value);
-    } else if (strcmp(name, "restart_deadtime") == 0) {
-        config.restart_deadtime = static_cast<uint8_t>(command_int(value));
-    } else if (strcmp(name, "local_connections") == 0) {
-        config.local_connections = config_logic_symbol(value);
-    } else if (strcmp(name, "announce_disabled") == 0) {
-        config.announce_disabled = config_logic_symbol(value);
-    } else if (strcmp(name, "default_rank_name") == 0) {
-        _strncpy(config.default_rank_name, value, sizeof config.default_rank_name);
-    } else if (strcmp(name, "minimum_client_version") == 0) {
-        config.minimum_client_version = command_int(value);
-    } else if (strcmp(name, "online") == 0) {
-        config_server_online(config_logic_symbol(value));
-    } else if (strcmp(name, "ansi") == 0) {
-        config.ansi = config_logic_symbol(value);
-    } else if (strcmp(name, "pause_exit") == 0) {
-        config.pause_exit = config_logic_symbol(value);
-    } else if (strcmp(name, "debug_mode") == 0) {
-        config.debug_mode = config_logic_symbol(value);
-        g_debug_mode = config.debug_mode;
-    } else if (strcmp(name, "afk_timeout") == 0) {
-        config.afk_timeout = command_int(value);
-    } else if (strcmp(name, "config_sync") == 0) {
-        config.config_sync = command_int(value);
-    } else if (strcmp(name, "type") == 0) {
-        config.type = command_int(value);
-    } else if (strcmp(name, "announce_server") == 0) {
-        _strncpy(config.announce_server, value, sizeof config.announce_server);
-        g_force_announcement = 1;
-    } else if (strcmp(name, "output_limit") == 0) {
-        long long limit = strtoll(value, nullptr, 10);
-        config.output_limit = limit > 0 ? limit : OUTPUT_CAP_DEFAULT;
-    } else if (strcmp(name, "lua_time_limit") == 0) {
-        // Milliseconds; 0 lifts the limit, a negative or unreadable value gives the default.
-        long long limit = variable_limit(value);
-        config.lua_time_limit = limit >= 0 && limit <= INT_MAX ? static_cast<int>(limit) : LUA_TIME_LIMIT_DEFAULT;
-    } else if (strcmp(name, "lua_memory_limit") == 0) {
-        // Bytes; 0 lifts the limit, a negative or unreadable value gives the default.
-        long long limit = variable_limit(value);
-        config.lua_memory_limit = limit >= 0 ? limit : LUA_MEMORY_LIMIT_DEFAULT;
-    } else if (strcmp(name, "?") == 0) {
+    if (config_setting_set(name, value))
+        return;
+    if (strcmp(name, "?") == 0)
         set_listing(session, false);
-    } else {
+    else
         command_message(session, MESSAGE_NOTICE, "The /set command server.[%s] is not valid", name);
-    }
 }
 
 // Stores a new scale (clamped with a warning) and tells the players on the map.
@@ -376,50 +319,7 @@ void set_value(user_struct *session, const char *name, const char *value) {
 // ---- Reading ----------------------------------------------------------------------------
 
 char *get_server(const std::string &setting, char *out, size_t out_size) {
-    const char *name = setting.c_str();
-    auto number = [&](long long value) {
-        snprintf(out, out_size, "%lli", value);
-        return out;
-    };
-    if (strcmp(name, "name") == 0)
-        variable_text(out, out_size, config.name);
-    else if (strcmp(name, "external_address") == 0)
-        variable_text(out, out_size, config.external_address);
-    else if (strcmp(name, "connection_limit") == 0)
-        return number(config.connection_limit);
-    else if (strcmp(name, "connection_timeout") == 0)
-        return number(config.connection_timeout);
-    else if (strcmp(name, "restart_deadtime") == 0)
-        return number(config.restart_deadtime);
-    else if (strcmp(name, "local_connections") == 0)
-        return number(config.local_connections);
-    else if (strcmp(name, "announce_disabled") == 0)
-        return number(config.announce_disabled);
-    else if (strcmp(name, "default_rank_name") == 0)
-        variable_text(out, out_size, config.default_rank_name);
-    else if (strcmp(name, "minimum_client_version") == 0)
-        return number(config.minimum_client_version);
-    else if (strcmp(name, "online") == 0)
-        return number(config.online);
-    else if (strcmp(name, "ansi") == 0)
-        return number(config.ansi);
-    else if (strcmp(name, "pause_exit") == 0)
-        return number(config.pause_exit);
-    else if (strcmp(name, "debug_mode") == 0)
-        return number(config.debug_mode);
-    else if (strcmp(name, "type") == 0)
-        return number(config.type);
-    else if (strcmp(name, "announce_server") == 0)
-        variable_text(out, out_size, config.announce_server);
-    else if (strcmp(name, "output_limit") == 0)
-        return number(config.output_limit);
-    else if (strcmp(name, "lua_time_limit") == 0)
-        return number(config.lua_time_limit);
-    else if (strcmp(name, "lua_memory_limit") == 0)
-        return number(config.lua_memory_limit);
-    else
-        return nullptr;
-    return out;
+    return config_setting_get(setting.c_str(), out, out_size);
 }
 
 char *get_map(const map_struct *map, const char *variable, char *out, size_t out_size) {

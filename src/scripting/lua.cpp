@@ -5,6 +5,7 @@
 // (its own included). An interpreter is therefore never closed while a call into it is still
 // on the C stack: closing it is deferred until the outermost call into it has returned.
 #include "scripting/lua.h"
+#include "status/metrics.h"
 
 #include <lua.hpp>
 
@@ -583,6 +584,7 @@ struct hook_call_context {
     std::initializer_list<hook_arg> args;
     hookfile_struct *slot;
     int snapshot;                           // ready the snapshot tables first
+    int called;                             // set once the hook function is called
 };
 
 // Runs protected in the hook file's interpreter: finds the hook (a raw lookup, so a metatable on
@@ -601,6 +603,7 @@ int lua_hook_trampoline(lua_State *state) {
     }
     luaL_checkstack(state, 2 + static_cast<int>(call->args.size()), "too many hook arguments");
     int pushed = lua_hook_push_arguments(state, call->hook, call->count, call->session, call->args);
+    call->called = 1;
     lua_call(state, pushed, 1);
     return 1;
 }
@@ -624,13 +627,15 @@ int lua_hook_call(const char *hook, user_struct *session, std::initializer_list<
         if (!lua_checkstack(state, 4) || !lua_state_enter("lua_hook_call", state)) return 0;
         // Inside a batch the tables readied by the batch's first call serve all of its calls.
         int snapshot = g_batch_depth == 0 || slot.snapshot_batch != g_batch_number;
-        hook_call_context call{hook, count, session, args, &slot, snapshot};
+        hook_call_context call{hook, count, session, args, &slot, snapshot, 0};
         lua_state_info *info = lua_state_info_get(state);
         int base = lua_gettop(state);
         lua_pushcfunction(state, lua_hook_trampoline);
         lua_pushlightuserdata(state, &call);
         int status = lua_state_pcall(state, 1, LUA_MULTRET);
+        if (call.called) metrics_add(g_metrics.hook_calls);
         if (status != LUA_OK) {
+            metrics_add(g_metrics.hook_failures);
             lua_broke(state);
             lua_state_leave(state);
             return 0;
@@ -638,6 +643,7 @@ int lua_hook_call(const char *hook, user_struct *session, std::initializer_list<
         int results = lua_gettop(state) - base;
         if (info && info->broken) {
             // A server function stopped the script; its result does not count.
+            metrics_add(g_metrics.hook_failures);
             lua_settop(state, base);
             lua_state_leave(state);
             return 0;

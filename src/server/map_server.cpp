@@ -23,6 +23,9 @@
 #include "server/process.h"
 #include "server/session.h"
 #include "server/socket.h"
+#include "status/metrics.h"
+#include "status/status.h"
+#include "world/map_backup.h"
 #include "users/user.h"
 #include "world/map.h"
 
@@ -84,6 +87,7 @@ void map_server_signal_shutdown() {
 
 // One pass of the main loop. Returns 0 when the loop is to end.
 int map_server_pass(std::vector<pollfd> &watch, std::array<int, USER_MAX> &watch_index) {
+    metrics_pass_begin();
     double elapsed = easy_time() - lag_stamp;
     lag_stamp = easy_time();
     if (elapsed > LAG_WARNING_SECONDS)
@@ -95,6 +99,8 @@ int map_server_pass(std::vector<pollfd> &watch, std::array<int, USER_MAX> &watch
     npc_proc();
     map_flow_proc();
     process_server_periodic();
+    map_backup_proc();
+    status_publish();
 
     watch.clear();
     watch_index.fill(-1);
@@ -136,7 +142,9 @@ int map_server_pass(std::vector<pollfd> &watch, std::array<int, USER_MAX> &watch
     }
 
     timespec timeout{0, input_pending ? 1000L : 10000000L};
+    double wait_started = metrics_clock();
     int ready = ppoll(watch.data(), watch.size(), &timeout, nullptr);
+    metrics_pass_waited(metrics_clock() - wait_started);
     // Input left over from an earlier pass is parsed even when no socket is ready, so it
     // never waits for unrelated traffic.
     if (ready <= 0 && !input_pending)
@@ -166,6 +174,8 @@ int map_server_pass(std::vector<pollfd> &watch, std::array<int, USER_MAX> &watch
 }
 
 [[noreturn]] void map_server_exit() {
+    status_stop();
+    map_backup_stop();
     if (config.config_sync)
         config_save();
     else

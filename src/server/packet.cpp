@@ -1,6 +1,7 @@
 // The packet catalogue, the per-session type sets, the encoders of every server packet and the
 // two ways of queuing them (one session, or every session on a map).
 #include "server/packet.h"
+#include "status/metrics.h"
 
 #include <cstdio>
 #include <cstring>
@@ -600,6 +601,8 @@ int packet_send(user_struct *session, const packet_payload &packet) {
     int32_t expected = before + static_cast<int32_t>(packet.head_length + packet.tail_length);
     if (!session->output_overflow && session->output_length != expected)
         session->output_length = before;
+    else if (session->output_length == expected)
+        metrics_add(g_metrics.packets_out);
 
     semaphore_release(guard);
     return 1;

@@ -1,5 +1,6 @@
 // Connections: accept, health step, read and framing, write, release; the periodic tasks.
 #include "server/process.h"
+#include "status/metrics.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -250,6 +251,7 @@ int process_user_connection_read(user_struct *session, int readable) {
             return 0;
         } else {
             session->input_length += static_cast<int32_t>(count);
+            metrics_add(g_metrics.bytes_in, static_cast<uint64_t>(count));
         }
     }
 
@@ -303,6 +305,7 @@ int process_user_connection_write(user_struct *session) {
                 session->output_length = 0;
             }
         } else if (sent > 0) {
+            metrics_add(g_metrics.bytes_out, static_cast<uint64_t>(sent));
             memmove(session->output_buffer, session->output_buffer + sent,
                     static_cast<size_t>(session->output_length - sent));
             session->output_length -= static_cast<int32_t>(sent);

@@ -15,6 +15,7 @@
 #include "palettes/request.h"
 #include "scripting/lua.h"
 #include "server/event.h"
+#include "status/metrics.h"
 #include "server/packet.h"
 #include "server/process.h"
 #include "server/session.h"
@@ -459,6 +460,7 @@ int process_packet(user_struct *session, int type, const uint8_t *payload, int l
         payload = nothing;
     const char *name = packet_type_to_string(type);
     log_printf(session, LOG_DEBUG, "<%s: size = %i", name, length);
+    metrics_add(g_metrics.packets_in);
 
     if (type < 0 || type >= PACKET_TYPE_COUNT || !packet_is_sendable(type, session->receivable)) {
         log_printf(session, LOG_WARNING, "packet_parse_stream: Received unselected packet type %d (%s).", type,

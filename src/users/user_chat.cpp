@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/easy.h"
+#include "status/metrics.h"
+#include "status/status.h"
 #include "core/log.h"
 #include "ranks/rank.h"
 #include "scripting/lua.h"
@@ -167,6 +169,8 @@ void user_message_chat(user_struct *session, const char *text) {
     if (color < 1 || color >= COLOR_COUNT)
         color = USER_RECORD_DEFAULT_COLOR;
     user_message_broadcast(session, 0, "\x1b%c%s\x1b\t:\x1b\t %s", color, user_name(session, 0), text);
+    metrics_add(g_metrics.chat_lines);
+    status_chat_record(user_name(session, 0), text);
 }
 
 // ---- Ignore lists -------------------------------------------------------------------------

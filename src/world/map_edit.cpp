@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/easy.h"
+#include "status/metrics.h"
 #include "core/log.h"
 #include "menus/menu_dialog.h"
 #include "menus/menu_journal_dialog.h"
@@ -240,6 +241,7 @@ int modify_client_map(user_struct *session, const uint8_t *request, int quiet) {
     *target = static_cast<uint8_t>(block);
     (void)packet_broadcast(map, -1, nullptr, packet_map_modify(x, y, z, block, 0));
     map_undo_log(session, x, y, z, old);
+    metrics_add(g_metrics.edits);
     return 1;
 }
 
@@ -336,6 +338,7 @@ int map_client_fill(user_struct *session, const uint8_t *request, int length) {
         (void)packet_broadcast(
             map, -1, nullptr,
             packet_map_fill(corner[0], corner[1], corner[2], corner[3], corner[4], corner[5], block));
+        metrics_add(g_metrics.edits);
         return 1;
     }
 

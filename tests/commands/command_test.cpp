@@ -69,7 +69,8 @@ TEST(CommandTable, HoldsTheFiftyFiveCommandsInOrderWithTheirAliases) {
                                                      "up",
                                                      "config_reload",
                                                      "spam",
-                                                     "echo"};
+                                                     "echo",
+                                                     "map_restore"};
     for (int i = 0; i < COMMAND_COUNT; i++) {
         char name[COMMAND_NAME_SIZE] = "";
         EXPECT_EQ(command_list_name_get(i, name, sizeof name), 0) << i;

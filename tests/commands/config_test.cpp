@@ -90,8 +90,6 @@ class ConfigFile : public CommandTestBase {
                "/set server.announce_server " +
                std::string(ANNOUNCE_SERVER_DEFAULT) +
                "\r\n"
-               "/set server.lua_time_limit 5000\r\n"
-               "/set server.lua_memory_limit 134217728\r\n"
                "\r\n"
                "# Set up ranks\r\n"
                "\r\n"

@@ -324,8 +324,9 @@ TEST(E2EOperator, ConfigIsRewrittenAtExitAndRecreatesTheSameServer) {
                            "/set server.announce_server " +
                            announce_server +
                            "\r\n"
-                           "/set server.lua_time_limit 5000\r\n"
-                           "/set server.lua_memory_limit 134217728\r\n"
+                           // The test home switches the status page off; a setting beyond the
+                           // fixed list is kept once it differs from its default.
+                           "/set server.status_address off\r\n"
                            "\r\n"
                            "# Set up ranks\r\n"
                            "\r\n";

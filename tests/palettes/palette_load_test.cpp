@@ -244,9 +244,9 @@ TEST(PaletteLoadBundledData, CommandHelpHasEveryCommand) {
         "rank_create", "npc_create_type", "npc_spawn_type", "undo", "replace_block", "map_region_save",
         "map_region_load", "lua_exterminate", "quit", "list_connections", "config_save", "list_ranks",
         "lua_load_hookfile", "lua_unload_hookfile", "list_palettes", "flow_kill", "map_backup", "flow_block",
-        "npc_exterminate", "rank_show", "goto", "summon", "up", "config_reload", "spam", "echo",
+        "npc_exterminate", "rank_show", "goto", "summon", "up", "config_reload", "spam", "echo", "map_restore",
     };
-    static_assert(std::size(commands) == 55);
+    static_assert(std::size(commands) == 56);
     std::ifstream in(std::string(ZAV_SOURCE_DIR) + "/data/command_help.txt", std::ios::binary);
     ASSERT_TRUE(in.good());
     std::vector<std::string> sections;

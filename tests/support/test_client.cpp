@@ -176,6 +176,9 @@ server_process::server_process(const options &settings) {
         // A closed local port: the interface discovery fails at once instead of looking up
         // the real server list.
         config << "/set server.announce_server 127.0.0.1:" << free_loopback_port() << "\r\n";
+        config << "/set server.status_address off\r\n";
+        for (const std::string &line : settings.config_lines)
+            config << line << "\r\n";
         if (settings.install_world && install_small_world())
             config << "/map_load default.map\r\n";
     }

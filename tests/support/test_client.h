@@ -46,6 +46,9 @@ class server_process {
         // server a small map (maps/default.map, loaded by config.txt), so it can go online.
         bool install_world = true;
         bool stdin_pipe = false;      // keep a pipe to the server's standard input (the console)
+        // With write_config: more lines for config.txt (written before the map is loaded). The
+        // status page is off unless one of them sets server.status_address.
+        std::vector<std::string> config_lines;
     };
 
     server_process();

@@ -6,12 +6,20 @@
 --
 -- Hook file names are relative to this "lua" directory and may not leave it.
 -- zav_arguments is nil here: the server starts this script without an argument string.
+-- docs/lua-api.md lists every hook and every zav_ function scripts can call.
 
--- Load the example hooks. zav_hookfile_load returns 1 when the file was loaded, 0 when it is
--- missing, does not compile or all 32 hook file slots are taken.
-if zav_hookfile_load("example_hooks.lua") ~= 1 then
-    print("startup.lua: example_hooks.lua could not be loaded")
+-- zav_hookfile_load returns 1 when the file was loaded, 0 when it is missing, does not
+-- compile or all 32 hook file slots are taken.
+local function load(file)
+    if zav_hookfile_load(file) ~= 1 then
+        print("startup.lua: " .. file .. " could not be loaded")
+    end
 end
 
--- Load your own hook files here, for example:
--- zav_hookfile_load("my_hooks.lua")
+-- The examples that suit any server: greet arriving players, keep the chat friendly.
+load("welcome.lua")
+load("chat_filter.lua")
+
+-- Examples to adapt before use: edit the zones or the messages first, then load them here.
+-- load("build_guard.lua")
+-- load("announcements.lua")

@@ -46,7 +46,12 @@ struct config_struct {
     int mail_limit;            // server.mail_limit: messages stored for one recipient
     int mail_size_limit;       // server.mail_size_limit: bytes stored for one recipient
     int mail_sender_limit;     // server.mail_sender_limit: messages one sender may store for one recipient
+    int lua_time_limit;         // server.lua_time_limit: milliseconds one script run may take (0 = no limit)
+    long long lua_memory_limit; // server.lua_memory_limit: bytes one Lua interpreter may hold (0 = no limit)
 };
+
+constexpr int LUA_TIME_LIMIT_DEFAULT = 5000;                      // five seconds
+constexpr long long LUA_MEMORY_LIMIT_DEFAULT = 128LL * 1024 * 1024; // 128 MiB per interpreter
 
 extern config_struct config;
 

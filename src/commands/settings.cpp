@@ -48,11 +48,31 @@ void setting_backup_changed(const char *) {
         config.backup_keep = 1;
 }
 
+// A script limit typed by the operator that does not start with a number, or is negative,
+// gives the default: a typing error never lifts a limit.
+bool setting_limit_invalid(const char *value) {
+    char *end = nullptr;
+    long long number = strtoll(value, &end, 10);
+    return end == value || number < 0;
+}
+
+void setting_lua_time_limit_changed(const char *value) {
+    if (setting_limit_invalid(value))
+        config.lua_time_limit = LUA_TIME_LIMIT_DEFAULT;
+}
+
+void setting_lua_memory_limit_changed(const char *value) {
+    if (setting_limit_invalid(value))
+        config.lua_memory_limit = LUA_MEMORY_LIMIT_DEFAULT;
+}
+
 #define SETTING_FIELD(field) offsetof(config_struct, field), sizeof(config_struct::field)
 
 } // namespace
 
 static_assert(OUTPUT_CAP_DEFAULT == 67108864, "the output_limit row spells out the default cap");
+static_assert(LUA_TIME_LIMIT_DEFAULT == 5000 && LUA_MEMORY_LIMIT_DEFAULT == 134217728,
+              "the script limit rows spell out their defaults");
 
 const config_setting config_settings[] = {
     // The settings config.txt always holds, in its order.
@@ -108,6 +128,12 @@ const config_setting config_settings[] = {
      setting_limit_changed},
     {"mail_sender_limit", SETTING_INT, SETTING_FIELD(mail_sender_limit), "20", SETTING_SAVED_CHANGED,
      setting_limit_changed},
+    // Runaway scripts: milliseconds one script run may take and bytes one interpreter may hold
+    // (0 lifts a limit).
+    {"lua_time_limit", SETTING_INT, SETTING_FIELD(lua_time_limit), "5000", SETTING_SAVED_CHANGED,
+     setting_lua_time_limit_changed},
+    {"lua_memory_limit", SETTING_LONG, SETTING_FIELD(lua_memory_limit), "134217728", SETTING_SAVED_CHANGED,
+     setting_lua_memory_limit_changed},
     {nullptr, SETTING_INT, 0, 0, nullptr, 0, nullptr},
 };
 

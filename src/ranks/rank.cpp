@@ -32,6 +32,7 @@ void rank_slot_clear(rank_struct &r, int id) {
     r.can_fly = 0;
     r.can_sonic_fly = 0;
     r.can_noclip = 0;
+    r.transferable = 0;
     for (std::string &entry : r.allowed_commands)
         entry.clear();
     for (std::string &entry : r.allowed_menus)

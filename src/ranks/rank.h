@@ -42,6 +42,7 @@ struct rank_struct {
     rank_name_list allowed_commands;         // command names the rank may use
     rank_name_list allowed_menus;            // menu names the rank may open
     uint8_t color;                           // a digit character ("/set" stores n + '0'); owner: 1
+    uint8_t transferable;                    // kept for scripts (zav_user_rank_variable_*); unused here
 };
 
 // The rank table. Owned by the main thread.

@@ -13,11 +13,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
+#include "commands/config.h"
 #include "core/easy.h"
 #include "core/log.h"
+#include "scripting/lua_internal.h"
 #include "server/session.h"
 
 std::array<hookfile_struct, LUA_HOOKFILE_MAX> lua_hookfile{};
@@ -38,6 +41,94 @@ static std::array<lua_State *, LUA_NESTING_MAX> lua_running{}; // interpreters b
 static int lua_running_count = 0;
 static std::array<lua_State *, LUA_NESTING_MAX> lua_doomed{};  // released while still running
 static int lua_doomed_count = 0;
+
+// End of the time budget of the outermost run under way (easy_time), and whether there is one.
+static double lua_deadline = 0;
+static int lua_deadline_set = 0;
+
+double lua_time_left() {
+    if (!lua_deadline_set) return 1e300;
+    return lua_deadline - easy_time();
+}
+
+lua_state_info *lua_state_info_get(lua_State *state) {
+    void *data = nullptr;
+    lua_Alloc allocate = lua_getallocf(state, &data);
+    (void)allocate;
+    return static_cast<lua_state_info *>(data);
+}
+
+lua_State *lua_state_main(lua_State *state) {
+    lua_rawgeti(state, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+    lua_State *main = lua_tothread(state, -1);
+    lua_pop(state, 1);
+    return main ? main : state;
+}
+
+static void lua_count_hook(lua_State *state, lua_Debug *debug);
+
+// The allocator of every interpreter: plain heap blocks, counted, refused beyond
+// server.lua_memory_limit while a protected run is under way (outside one a refusal would end
+// the process instead of the script). Shrinking never fails, as Lua expects.
+static void *lua_allocate(void *data, void *block, size_t old_size, size_t new_size) {
+    auto *info = static_cast<lua_state_info *>(data);
+    if (block == nullptr) old_size = 0; // old_size then only tells the kind of object
+    if (new_size == 0) {
+        free(block);
+        info->used -= old_size < info->used ? old_size : info->used;
+        return nullptr;
+    }
+    if (new_size > old_size && info->enforcing && config.lua_memory_limit > 0) {
+        unsigned long long after = static_cast<unsigned long long>(info->used) - old_size + new_size;
+        if (after > static_cast<unsigned long long>(config.lua_memory_limit)) {
+            info->refused = 1;
+            return nullptr;
+        }
+    }
+    void *moved = realloc(block, new_size);
+    if (moved == nullptr) {
+        if (new_size <= old_size) moved = block;
+        else return nullptr;
+    }
+    info->used = info->used - old_size + new_size;
+    return moved;
+}
+
+void lua_time_up(lua_State *state) {
+    // Every interpreter still running stops at its next instruction too: the calls into them
+    // are part of the same run.
+    for (int i = 0; i < lua_running_count; i++) lua_sethook(lua_running[i], lua_count_hook, LUA_MASKCOUNT, 1);
+    lua_sethook(state, lua_count_hook, LUA_MASKCOUNT, 1);
+    luaL_error(state, "the script ran longer than %d ms (server.lua_time_limit) and was stopped",
+               config.lua_time_limit);
+    abort(); // luaL_error does not return
+}
+
+// The instruction-count hook: a run that outlives its time budget is stopped with an error.
+// From then on it fires on every instruction, so a script that catches the error with pcall
+// meets it again as soon as it goes on.
+static void lua_count_hook(lua_State *state, lua_Debug *) {
+    if (lua_deadline_set && easy_time() > lua_deadline) lua_time_up(state);
+    if (lua_gethookcount(state) != LUA_HOOK_INSTRUCTIONS)
+        lua_sethook(state, lua_count_hook, LUA_MASKCOUNT, LUA_HOOK_INSTRUCTIONS);
+}
+
+// Starts the time budget when no run is under way yet.
+static int lua_deadline_begin() {
+    if (lua_deadline_set || config.lua_time_limit <= 0) return 0;
+    lua_deadline = easy_time() + config.lua_time_limit / 1000.0;
+    lua_deadline_set = 1;
+    return 1;
+}
+
+// Closes an interpreter for good; finalizers that run on the way are held to a time budget too.
+static void lua_state_close(lua_State *state) {
+    lua_state_info *info = lua_state_info_get(state);
+    int started = lua_running_count == 0 ? lua_deadline_begin() : 0;
+    lua_close(state);
+    if (started) lua_deadline_set = 0;
+    delete info;
+}
 
 static int lua_state_is_running(const lua_State *state) {
     for (int i = 0; i < lua_running_count; i++) {
@@ -68,14 +159,19 @@ static void lua_state_release(lua_State *state) {
     }
     int index = lua_state_doomed_index(state);
     if (index >= 0) lua_state_undoom(index);
-    lua_close(state);
+    lua_state_close(state);
 }
 
-// Marks a call into `state` as running; 0 (logged) when scripts are nested too deeply.
+// Marks a call into `state` as running; 0 (logged) when scripts are nested too deeply. The
+// outermost run starts the time budget every nested run shares.
 [[nodiscard]] static int lua_state_enter(const char *caller, lua_State *state) {
     if (lua_running_count >= LUA_NESTING_MAX) {
         log_printf(nullptr, LOG_WARNING, "%s: scripts are nested too deeply; call refused", caller);
         return 0;
+    }
+    if (lua_running_count == 0) {
+        lua_deadline_set = 0;
+        (void)lua_deadline_begin();
     }
     lua_running[lua_running_count++] = state;
     return 1;
@@ -87,23 +183,34 @@ static void lua_state_leave(lua_State *state) {
     if (lua_running_count > 0 && lua_running[lua_running_count - 1] == state) {
         lua_running[--lua_running_count] = nullptr;
     }
+    if (lua_running_count == 0) lua_deadline_set = 0;
     if (!lua_state_is_running(state)) {
         int index = lua_state_doomed_index(state);
         if (index >= 0) {
             lua_state_undoom(index);
-            lua_close(state);
+            lua_state_close(state);
         }
     }
 }
 
-// A new interpreter with the standard libraries and the server's functions; temporary
-// interpreters also get `zav_arguments`. nullptr (logged) when no memory is left.
-static lua_State *lua_state_new(const char *caller, int temporary, const char *arguments) {
-    lua_State *state = luaL_newstate();
-    if (!state) {
-        log_printf(nullptr, LOG_ERROR, "%s: cannot create a Lua interpreter", caller);
-        return nullptr;
-    }
+// A protected call in an interpreter of the host, with its memory limit in force.
+static int lua_state_pcall(lua_State *state, int arguments, int results) {
+    lua_state_info *info = lua_state_info_get(state);
+    int saved = info ? info->enforcing : 0;
+    if (info) info->enforcing = 1;
+    int status = lua_pcall(state, arguments, results, 0);
+    if (info) info->enforcing = saved;
+    // A run stopped for its time may have left the hook firing on every instruction.
+    lua_sethook(state, lua_count_hook, LUA_MASKCOUNT, LUA_HOOK_INSTRUCTIONS);
+    return status;
+}
+
+// The setup of a new interpreter, run protected: the standard libraries, the server's tables and
+// functions, and for temporary interpreters `zav_arguments` (a string or nil).
+static int lua_state_setup(lua_State *state) {
+    const char *arguments = static_cast<const char *>(lua_touserdata(state, 1));
+    int temporary = lua_toboolean(state, 2);
+    lua_settop(state, 0);
     luaL_openlibs(state);
     lua_exec_init(state);
     if (temporary) {
@@ -114,11 +221,47 @@ static lua_State *lua_state_new(const char *caller, int temporary, const char *a
         }
         lua_setglobal(state, "zav_arguments");
     }
+    return 0;
+}
+
+// A new interpreter with the standard libraries and the server's functions; temporary
+// interpreters also get `zav_arguments`. nullptr (logged) when it cannot be set up.
+static lua_State *lua_state_new(const char *caller, int temporary, const char *arguments) {
+    auto *info = new lua_state_info{};
+    lua_State *state = lua_newstate(lua_allocate, info);
+    if (!state) {
+        delete info;
+        log_printf(nullptr, LOG_ERROR, "%s: cannot create a Lua interpreter", caller);
+        return nullptr;
+    }
+    lua_sethook(state, lua_count_hook, LUA_MASKCOUNT, LUA_HOOK_INSTRUCTIONS);
+    lua_pushcfunction(state, lua_state_setup);
+    lua_pushlightuserdata(state, const_cast<char *>(arguments));
+    lua_pushboolean(state, temporary);
+    int started = lua_running_count == 0 ? lua_deadline_begin() : 0;
+    int status = lua_state_pcall(state, 2, 0);
+    if (started) lua_deadline_set = 0;
+    if (status != LUA_OK) {
+        const char *message = lua_tostring(state, -1);
+        log_printf(nullptr, LOG_ERROR, "%s: cannot set up a Lua interpreter: %s", caller,
+                   message ? message : "unknown error");
+        lua_state_close(state);
+        return nullptr;
+    }
     return state;
 }
 
 int lua_broke(lua_State *state) {
     if (!state) return 1;
+    state = lua_state_main(state);
+    lua_state_info *info = lua_state_info_get(state);
+    if (info && info->broken) {
+        // Stopped once already (a server function ended the script); only the error that
+        // unwound it is left to drop.
+        if (lua_gettop(state) > 0) lua_pop(state, 1);
+        return 1;
+    }
+    if (info) info->broken = 1;
     for (hookfile_struct &slot : lua_hookfile) {
         if (slot.state == state) {
             slot.name[0] = '\0';
@@ -133,6 +276,11 @@ int lua_broke(lua_State *state) {
         log_printf(nullptr, LOG_ERROR, "[%s]",
                    lua_gettop(state) > 0 ? luaL_typename(state, -1) : "no error message");
     }
+    if (info && info->refused) {
+        log_printf(nullptr, LOG_ERROR,
+                   "The script needed more than %lld bytes (server.lua_memory_limit) and was stopped",
+                   config.lua_memory_limit);
+    }
     // A state still being called stays open until that call returns; drop the message so the
     // caller's stack is left as it was.
     if (lua_state_is_running(state) && lua_gettop(state) > 0) lua_pop(state, 1);
@@ -140,11 +288,20 @@ int lua_broke(lua_State *state) {
     return 1;
 }
 
+void lua_api_stop(lua_State *state, const char *message) {
+    lua_State *main = lua_state_main(state);
+    lua_pushstring(main, message);
+    lua_broke(main);
+    lua_pushstring(state, message);
+    lua_error(state);
+    abort(); // lua_error does not return
+}
+
 // ---- Paths -------------------------------------------------------------------------------
 
 // 1 when `name` cannot leave the directory it is resolved against: no ".." step ("/" and "\"
 // both count as separators) and, with `refuse_absolute`, no absolute or drive-letter form.
-static int lua_path_contained(const char *name, int refuse_absolute) {
+int lua_path_contained(const char *name, int refuse_absolute) {
     if (refuse_absolute) {
         if (name[0] == '/' || name[0] == '\\') return 0;
         if (name[0] != '\0' && name[1] == ':') return 0;
@@ -182,16 +339,18 @@ static int lua_path_contained(const char *name, int refuse_absolute) {
 // ---- Temporary interpreters -------------------------------------------------------------
 
 // Runs the chunk on top of a fresh temporary interpreter and closes it; 1 when it ran to its
-// end. On an error the failure routine runs.
+// end. On an error the failure routine runs; a script a server function stopped has not run to
+// its end either, even when it caught the error.
 static int lua_exec_run(lua_State *state) {
     if (!lua_state_enter("lua_exec", state)) {
         lua_state_release(state);
         return 0;
     }
-    int status = lua_pcall(state, 0, LUA_MULTRET, 0);
-    if (status != LUA_OK) {
-        lua_broke(state);
-        lua_state_leave(state);
+    lua_state_info *info = lua_state_info_get(state);
+    int status = lua_state_pcall(state, 0, LUA_MULTRET);
+    if (status != LUA_OK) lua_broke(state);
+    if (status != LUA_OK || info->broken) {
+        lua_state_leave(state); // closes it: the failure routine released it
         return 0;
     }
     lua_state_leave(state);
@@ -247,7 +406,7 @@ int lua_initialize() {
 // ---- Hook files -------------------------------------------------------------------------
 
 // Loads or reloads lua/<file>; `caller` names the entry point in every message.
-static int lua_hookfile_load_named(const char *caller, const char *file) {
+int lua_hookfile_load_named(const char *caller, const char *file) {
     if (!file) file = "";
     char path[LUA_PATH_SIZE];
     if (!lua_path_check(caller, nullptr, file, 1)) return 0;
@@ -307,7 +466,7 @@ static int lua_hookfile_load_named(const char *caller, const char *file) {
     }
     // The chunk defines the hooks and runs the file's own start-up code; an error there frees
     // the slot again, but the file was loaded.
-    if (lua_pcall(state, 0, 0, 0) != LUA_OK) lua_broke(state);
+    if (lua_state_pcall(state, 0, 0) != LUA_OK) lua_broke(state);
     lua_state_leave(state);
     return 1;
 }
@@ -336,25 +495,6 @@ void lua_exterminate() {
         slot.state = nullptr;
         lua_state_release(state);
     }
-}
-
-// zav_hookfile_load(file): loads or reloads a hook file; the number 1 when loaded, else 0.
-static int lua_hookfile_load_lua(lua_State *state) {
-    log_printf(nullptr, LOG_DEBUG, "lua_hookfile");
-    if (lua_gettop(state) < 1 || !lua_isstring(state, -1)) {
-        log_printf(nullptr, LOG_WARNING, "%s: Parameter %i must be a string", "lua_hookfile", 0);
-        return 0;
-    }
-    const char *file = lua_tostring(state, -1); // stays on the stack for the whole call
-    int result = lua_hookfile_load_named("lua_hookfile", file);
-    lua_pushnumber(state, result);
-    return 1;
-}
-
-void lua_exec_init(lua_State *state) {
-    // The object tables and the remaining script functions are registered here as they are
-    // built; only zav_hookfile_load exists so far.
-    lua_register(state, "zav_hookfile_load", lua_hookfile_load_lua);
 }
 
 // ---- Hook calls -------------------------------------------------------------------------
@@ -435,6 +575,40 @@ void lua_hook_batch_end() {
         g_batch_depth--;
 }
 
+namespace {
+// One hook call into one hook file, handed to the protected trampoline.
+struct hook_call_context {
+    const char *hook;
+    int count;                              // arguments after the name, -1 for none at all
+    user_struct *session;
+    std::initializer_list<hook_arg> args;
+    hookfile_struct *slot;
+    int snapshot;                           // ready the snapshot tables first
+    int called;                             // set once the hook function is called
+};
+
+// Runs protected in the hook file's interpreter: finds the hook (a raw lookup, so a metatable on
+// the globals is not asked), readies the snapshot tables, pushes the arguments and calls it.
+// Returns no value when the file defines no such function, else the hook's first result.
+int lua_hook_trampoline(lua_State *state) {
+    auto *call = static_cast<hook_call_context *>(lua_touserdata(state, 1));
+    lua_settop(state, 0);
+    lua_pushglobaltable(state);
+    lua_pushstring(state, call->hook);
+    lua_rawget(state, 1);
+    if (!lua_isfunction(state, -1)) return 0;
+    if (call->snapshot) {
+        lua_snapshot_prepare(state);
+        call->slot->snapshot_batch = g_batch_depth > 0 ? g_batch_number : 0;
+    }
+    luaL_checkstack(state, 2 + static_cast<int>(call->args.size()), "too many hook arguments");
+    int pushed = lua_hook_push_arguments(state, call->hook, call->count, call->session, call->args);
+    call->called = 1;
+    lua_call(state, pushed, 1);
+    return 1;
+}
+} // namespace
+
 int lua_hook_call(const char *hook, user_struct *session, std::initializer_list<hook_arg> args) {
     if (!hook) return 0;
     int count = lua_hook_argument_count(hook);
@@ -450,39 +624,33 @@ int lua_hook_call(const char *hook, user_struct *session, std::initializer_list<
         if (slot.name[0] == '\0' || !slot.state) continue;
         lua_State *state = slot.state;
 
-        // Raw lookup: a metatable on the globals (strict mode) must not run outside protection.
-        lua_pushglobaltable(state);
-        lua_pushstring(state, hook);
-        lua_rawget(state, -2);
-        lua_remove(state, -2);
-        if (!lua_isfunction(state, -1)) {
-            lua_pop(state, 1);
-            continue;
-        }
-
-        if (!lua_checkstack(state, 2 + static_cast<int>(args.size())) ||
-            !lua_state_enter("lua_hook_call", state)) {
-            lua_pop(state, 1);
-            return 0;
-        }
-        int status = LUA_OK;
-        if (g_batch_depth == 0 || slot.snapshot_batch != g_batch_number) {
-            lua_pushcfunction(state, lua_snapshot_set);
-            status = lua_pcall(state, 0, 0, 0);
-            slot.snapshot_batch = status == LUA_OK && g_batch_depth > 0 ? g_batch_number : 0;
-        }
-        if (status == LUA_OK) {
-            int pushed = lua_hook_push_arguments(state, hook, count, session, args);
-            status = lua_pcall(state, pushed, 1, 0);
-            metrics_add(g_metrics.hook_calls);
-        } else {
-            lua_remove(state, -2); // the hook function below the error message
-        }
+        if (!lua_checkstack(state, 4) || !lua_state_enter("lua_hook_call", state)) return 0;
+        // Inside a batch the tables readied by the batch's first call serve all of its calls.
+        int snapshot = g_batch_depth == 0 || slot.snapshot_batch != g_batch_number;
+        hook_call_context call{hook, count, session, args, &slot, snapshot, 0};
+        lua_state_info *info = lua_state_info_get(state);
+        int base = lua_gettop(state);
+        lua_pushcfunction(state, lua_hook_trampoline);
+        lua_pushlightuserdata(state, &call);
+        int status = lua_state_pcall(state, 1, LUA_MULTRET);
+        if (call.called) metrics_add(g_metrics.hook_calls);
         if (status != LUA_OK) {
             metrics_add(g_metrics.hook_failures);
             lua_broke(state);
             lua_state_leave(state);
             return 0;
+        }
+        int results = lua_gettop(state) - base;
+        if (info && info->broken) {
+            // A server function stopped the script; its result does not count.
+            metrics_add(g_metrics.hook_failures);
+            lua_settop(state, base);
+            lua_state_leave(state);
+            return 0;
+        }
+        if (results == 0) {
+            lua_state_leave(state);
+            continue;
         }
 
         if (lua_isboolean(state, -1)) {
@@ -496,7 +664,7 @@ int lua_hook_call(const char *hook, user_struct *session, std::initializer_list<
             log_printf(session, LOG_WARNING, "hooks must return numbers or boolean\n");
             claimed = 1;
         }
-        lua_pop(state, 1);
+        lua_settop(state, base);
         lua_state_leave(state);
     }
     return claimed;

@@ -79,7 +79,8 @@ void lua_exterminate();
 // more). Returns 1.
 int lua_broke(lua_State *state);
 
-// Registers the object tables and the API functions in a new interpreter.
+// Registers the object tables zav_server and zav_map and the script functions in a new
+// interpreter. Raises a Lua error when memory runs out, so it runs protected.
 void lua_exec_init(lua_State *state);
 
 // A batch of hook calls over one unchanged server state (the cells of one fill or upload):
@@ -119,8 +120,9 @@ void lua_snapshot_push_maps(lua_State *state);
 void lua_snapshot_push_ranks(lua_State *state);
 void lua_snapshot_push_npc_types(lua_State *state);
 void lua_snapshot_push_npcs(lua_State *state);
-// Sets the five snapshot tables as globals of `state`. May raise a Lua error (out of memory),
-// so it is run protected (as a lua_CFunction); returns 0.
+// Builds the five snapshot tables whole and sets them as globals of `state` (what a hook file
+// with its own metatable on the globals gets before each call). May raise a Lua error (out of
+// memory), so it is run protected (as a lua_CFunction); returns 0.
 int lua_snapshot_set(lua_State *state);
 // The one-character colour code for a colour byte 1..16 ("1".."9", "0", "a".."f"); "" else.
 const char *lua_snapshot_color(int color);

@@ -54,6 +54,12 @@ TEST_F(ServerVariable, ServerSettingsAreWrittenAndReadBack) {
         {"server.debug_mode", "no", "0"},
         {"server.type", "3", "3"},
         {"server.announce_server", "list.example:1", "list.example:1"},
+        {"server.lua_time_limit", "250", "250"},
+        {"server.lua_time_limit", "0", "0"},
+        {"server.lua_time_limit", "soon", "5000"},
+        {"server.lua_time_limit", "-3", "5000"},
+        {"server.lua_memory_limit", "1048576", "1048576"},
+        {"server.lua_memory_limit", "lots", "134217728"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(run(console(), std::string("set ") + c.variable + " " + c.value), strings{}) << c.variable;

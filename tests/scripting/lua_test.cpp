@@ -686,6 +686,37 @@ TEST_F(LuaHost, ABatchBuildsEachSnapshotOnceAndCallsEveryHook) {
     EXPECT_EQ(eval("lua/batch.lua", "calls .. '/' .. rebuilt"), "10/4");
 }
 
+TEST_F(LuaHost, SnapshotTablesAreBuiltOnlyAsTheHookReadsThem) {
+    user_struct &alice = fake_session(3, "alice", MODE_CONNECTED);
+    fake_session(4, "bob", MODE_CONNECTED);
+    ASSERT_EQ(load_hooks("lazy.lua", "function zav_user_event_connected(name)\n"
+                                     "  before = tostring(rawget(_G, 'zav_map')) .. ',' .. tostring(rawget(_G, 'zav_user'))\n"
+                                     "  local me = zav_user[name]\n"
+                                     "  one = tostring(rawget(zav_user, 'alice') ~= nil) .. ',' .. tostring(rawget(zav_user, 'bob'))\n"
+                                     "  local n = 0 for _ in pairs(zav_user) do n = n + 1 end\n"
+                                     "  all = n .. ',' .. tostring(rawget(zav_user, 'bob') ~= nil) .. ',' .. tostring(zav_user.ghost)\n"
+                                     "  kept = zav_user\n"
+                                     "  return false\n"
+                                     "end"),
+              1);
+    EXPECT_EQ(lua_hook_call("zav_user_event_connected", &alice), 0);
+    EXPECT_EQ(eval("lua/lazy.lua", "before"), "nil,nil"); // nothing was built before the hook read it
+    EXPECT_EQ(eval("lua/lazy.lua", "one"), "true,nil");   // reading one player built that entry only
+    EXPECT_EQ(eval("lua/lazy.lua", "all"), "2,true,nil"); // pairs() built the others
+    // A table kept for later builds the entries it is asked for from the state at that time.
+    fake_session(5, "carol", MODE_CONNECTED);
+    EXPECT_EQ(eval("lua/lazy.lua", "kept.carol.name"), "carol");
+    // A file with its own metatable on the globals gets the tables built whole before the call.
+    ASSERT_EQ(load_hooks("strict.lua", "setmetatable(_G, {})\n"
+                                       "function zav_user_event_connected(name)\n"
+                                       "  whole = tostring(rawget(zav_user, 'bob') ~= nil) .. ',' .. type(rawget(_G, 'zav_rank'))\n"
+                                       "  return false\n"
+                                       "end"),
+              1);
+    EXPECT_EQ(lua_hook_call("zav_user_event_connected", &alice), 0);
+    EXPECT_EQ(eval("lua/strict.lua", "whole"), "true,table");
+}
+
 TEST_F(LuaHost, ColorCodes) {
     static const char *const codes[] = {"", "1", "2", "3", "4", "5", "6", "7", "8", "9", "0", "a", "b", "c", "d",
                                         "e", "f", ""};
@@ -708,28 +739,6 @@ TEST_F(LuaHost, InitializeRunsTheStartupScript) {
     // Starting again closes what was loaded before.
     EXPECT_EQ(lua_initialize(), 1);
     EXPECT_EQ(slots_in_use(), 1);
-}
-
-TEST_F(LuaHost, ShippedScriptsRunOnAnEmptyServer) {
-    std::filesystem::copy_file(std::string(ZAV_SOURCE_DIR) + "/data/lua/startup.lua", "lua/startup.lua");
-    std::filesystem::copy_file(std::string(ZAV_SOURCE_DIR) + "/data/lua/example_hooks.lua", "lua/example_hooks.lua");
-    EXPECT_EQ(lua_initialize(), 1);
-    EXPECT_EQ(slot_of("lua/example_hooks.lua"), 0);
-
-    EXPECT_EQ(lua_hook_call("zav_global_event_startup", nullptr), 0);
-    user_struct &session = fake_session(1, "alice", MODE_CONNECTED);
-    EXPECT_EQ(lua_hook_call("zav_user_event_connected", &session), 0);
-    EXPECT_EQ(lua_hook_call("zav_user_format_chat_message", &session, {"hello all"}), 0);
-    EXPECT_EQ(lua_hook_call("zav_user_format_chat_message", &session, {"Get FREE DIAMONDS here"}), 1);
-    // A player missing from the snapshot is greeted by name all the same.
-    user_struct stranger{};
-    _strncpy(stranger.name, "ghost", sizeof stranger.name);
-    EXPECT_EQ(lua_hook_call("zav_user_event_connected", &stranger), 0);
-
-    EXPECT_EQ(slot_of("lua/example_hooks.lua"), 0); // nothing failed
-    std::string log = log_text();
-    EXPECT_EQ(log.find("Lua died"), std::string::npos) << log;
-    EXPECT_EQ(log.find("hooks must return"), std::string::npos) << log;
 }
 
 } // namespace

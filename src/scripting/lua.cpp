@@ -11,12 +11,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
 
 #include "core/easy.h"
 #include "core/log.h"
+#include "server/loop.h"
 #include "server/session.h"
 
 std::array<hookfile_struct, LUA_HOOKFILE_MAX> lua_hookfile{};
@@ -434,6 +436,41 @@ void lua_hook_batch_end() {
         g_batch_depth--;
 }
 
+int lua_hook_defined(const char *hook) {
+    if (!hook)
+        return 0;
+    for (hookfile_struct &slot : lua_hookfile) {
+        if (slot.name[0] == '\0' || !slot.state)
+            continue;
+        lua_pushglobaltable(slot.state);
+        lua_pushstring(slot.state, hook);
+        lua_rawget(slot.state, -2);
+        bool defined = lua_isfunction(slot.state, -1);
+        lua_pop(slot.state, 2);
+        if (defined)
+            return 1;
+    }
+    return 0;
+}
+
+namespace {
+// Books the time a hook call spent in scripts on the main loop's pass (for its lag report).
+struct hook_clock {
+    std::chrono::steady_clock::time_point started{};
+    bool running = false;
+    void start() {
+        if (!running)
+            started = std::chrono::steady_clock::now();
+        running = true;
+    }
+    ~hook_clock() {
+        if (running)
+            loop_hook_time_add(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+};
+} // namespace
+
 int lua_hook_call(const char *hook, user_struct *session, std::initializer_list<hook_arg> args) {
     if (!hook) return 0;
     int count = lua_hook_argument_count(hook);
@@ -444,10 +481,12 @@ int lua_hook_call(const char *hook, user_struct *session, std::initializer_list<
     }
 
     int claimed = 0;
+    hook_clock clock;
     for (int i = 0; i < LUA_HOOKFILE_MAX; i++) {
         hookfile_struct &slot = lua_hookfile[i];
         if (slot.name[0] == '\0' || !slot.state) continue;
         lua_State *state = slot.state;
+        clock.start();
 
         // Raw lookup: a metatable on the globals (strict mode) must not run outside protection.
         lua_pushglobaltable(state);

@@ -18,6 +18,7 @@
 #include "palettes/texture.h"
 #include "ranks/rank.h"
 #include "world/map.h"
+#include "world/map_journal.h"
 #include "world/map_internal.h"
 
 namespace {
@@ -670,6 +671,12 @@ int map_load_file(int slot, const char *file) {
     if (!map_file_name_valid(file)) {
         log_printf(nullptr, LOG_WARNING, "map_load_file: [%s] is not a valid map file name",
                    file ? file : "");
+        return 0;
+    }
+    // A take-back or journal lookup running on the map needs it (and its journal) until it ends.
+    if (map_journal_busy(map)) {
+        log_printf(nullptr, LOG_WARNING, "map_load_file: %s has journal work running; try again shortly",
+                   map->file);
         return 0;
     }
     // A reload frees the block array, which a running map send is still reading.

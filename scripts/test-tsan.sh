@@ -6,7 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/tsan
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAV_TSAN=ON -DZAV_WERROR=ON \
+# Warnings are held to -Werror by the AddressSanitizer build; optimised builds of GCC 12 add
+# false positives of their own (-Warray-bounds inside std::vector), so they are not errors here.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAV_TSAN=ON -DZAV_WERROR=OFF \
   ${CMAKE_CXX_COMPILER_LAUNCHER:+-DCMAKE_CXX_COMPILER_LAUNCHER=$CMAKE_CXX_COMPILER_LAUNCHER}
 cmake --build "$build" ${ZAV_BUILD_JOBS:+-j "$ZAV_BUILD_JOBS"}
 
@@ -17,7 +19,10 @@ mkdir -p "$reports"
 # later ones, so every report is collected and the run fails at the end if there is any.
 export TSAN_OPTIONS="log_path=$reports/report second_deadlock_stack=1 history_size=4"
 status=0
-(cd "$build" && ctest --output-on-failure --timeout 600 -j2 -R 'E2E|EndToEnd' </dev/null) || status=$?
+# The first start creates the 1024 x 1024 x 192 default map, too slow under ThreadSanitizer for
+# the test's start-up wait; it has no threads of its own to check.
+(cd "$build" && ctest --output-on-failure --timeout 600 -j2 -R 'E2E|EndToEnd' -E 'E2EFirstStart' </dev/null) ||
+  status=$?
 if compgen -G "$reports/report*" > /dev/null; then
   echo "ThreadSanitizer reports:"
   cat "$reports"/report*

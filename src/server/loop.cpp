@@ -223,7 +223,12 @@ double loop_pass_end() {
         work = 0;
     char cause[LOOP_CAUSE_SIZE];
     cause_describe(cause, sizeof cause);
-    int64_t second = static_cast<int64_t>(now);
+    loop_pass_record(work, cause);
+    return work;
+}
+
+void loop_pass_record(double work, const char *cause) {
+    int64_t second = static_cast<int64_t>(precise_now());
     int64_t wall = static_cast<int64_t>(time(nullptr));
     {
         std::lock_guard<std::mutex> lock(stats_mutex);
@@ -251,7 +256,6 @@ double loop_pass_end() {
     }
     if (work > LOOP_SLOW_PASS_SECONDS)
         log_printf(nullptr, LOG_WARNING, "Slow main loop pass: %.1f ms, mostly %s", work * 1000.0, cause);
-    return work;
 }
 
 void loop_histogram_get(loop_histogram_struct *out) {

@@ -60,6 +60,9 @@ void loop_hook_time_add(double seconds);
 // Ends the pass: books it in the histograms and the list of longest passes, and logs a WARNING
 // naming the cause of a pass longer than LOOP_SLOW_PASS_SECONDS. Returns the pass's work time.
 double loop_pass_end();
+// Books one pass of `seconds` work with its cause (what loop_pass_end does with a measured pass;
+// tests use it with made-up passes).
+void loop_pass_record(double seconds, const char *cause);
 
 constexpr double LOOP_SLOW_PASS_SECONDS = 0.1;
 constexpr int LOOP_RECENT_SECONDS = 60; // the window of /lag's percentiles

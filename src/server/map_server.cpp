@@ -94,6 +94,8 @@ void map_server_signal_shutdown() {
 constexpr double LOOP_WAIT_MAX = 1.0;
 // While a map send thread works for a session, its end is noticed within this time.
 constexpr double LOOP_WAIT_MAP_SEND = 0.002;
+// A transfer step that waits for other work is tried again at least this often.
+constexpr double LOOP_WAIT_WRITE_EVENT = 0.01;
 // A script's idle hook runs at least this often (it is called on every pass).
 constexpr double LOOP_WAIT_IDLE_HOOK = 0.01;
 // NPC steps that are overdue are retried this much later, never in a busy loop.
@@ -175,10 +177,14 @@ bool map_server_session_ready(user_struct *session, int pending) {
         return false;
     if (session->current_mode == MODE_DISCONNECTING)
         return pending == 0;
-    // A transfer that waits for its map send thread is looked at again when the thread has
-    // produced output or finished (see map_server_next_due), not in a busy loop.
-    if (session->write_handler != nullptr && !user_compress_busy(session))
-        return true;
+    // A transfer step that is waiting for something else (a map send thread, a stream being
+    // compressed) is looked at again when that work wakes the loop, or after a short while,
+    // never in a busy loop.
+    if (session->write_handler != nullptr && !user_compress_busy(session)) {
+        if (!session->write_idle)
+            return true;
+        loop_wake_at(easy_time() + LOOP_WAIT_WRITE_EVENT);
+    }
     return session->request_active != 0;
 }
 

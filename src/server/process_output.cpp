@@ -139,4 +139,5 @@ void user_mode_set(user_struct *session, int mode) {
 void user_set_write_event(user_struct *session, write_event_function event) {
     session->write_handler = event;
     session->write_handler_first = 1;
+    session->write_idle = 0; // a new step is ready at once
 }

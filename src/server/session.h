@@ -126,6 +126,8 @@ struct user_struct {
     int32_t packet_buffer_capacity;
     int32_t request_queue_capacity; // entries allocated in request_queue
     int32_t output_blocked;         // the last send found the socket full: wait for writability
+    int32_t write_idle;             // the last write event step made no progress (it waits for
+                                    // other work; the loop looks at it again now and then)
 };
 
 // The session table; cleared at start-up. Owned by the main thread.

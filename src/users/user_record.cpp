@@ -207,6 +207,15 @@ int user_record_save(user_struct *session, int uid) {
     return user_record_write_lines({user_writer_record{uid, record}});
 }
 
+int user_record_save_now(user_struct *session, int uid) {
+    if (!user_writer_running())
+        return user_record_save(session, uid);
+    if (user_record_save(session, uid) != 1)
+        return 0;
+    user_writer_flush();
+    return uid <= 0 || !user_writer_record_queued(uid) ? 1 : 0;
+}
+
 int user_record_write_lines(const std::vector<user_writer_record> &lines) {
     std::string path = user_record_path();
     std::string temp = user_record_temp_path();

@@ -24,6 +24,7 @@ uint64_t next_sequence = 1;
 uint64_t generation_queued = 0;  // bumped by every change queued
 uint64_t generation_written = 0; // the changes up to this one are on disk (or failed)
 bool stop_requested = false;
+bool flush_requested = false; // someone waits: write without gathering first
 bool running = false;
 std::thread worker;
 
@@ -103,9 +104,10 @@ void writer_main() {
         if (!work_waiting() && stop_requested)
             break;
         // Gather what else arrives for a moment, so a crowd arriving costs one write.
-        if (!stop_requested)
+        if (!stop_requested && !flush_requested)
             writer_wakeup.wait_for(lock, std::chrono::duration<double>(USER_WRITER_BATCH_SECONDS),
-                                   [] { return stop_requested; });
+                                   [] { return stop_requested || flush_requested; });
+        flush_requested = false;
         lock.unlock();
         bool ok = writer_batch();
         lock.lock();
@@ -150,6 +152,10 @@ void user_writer_stop() {
 void user_writer_flush() {
     std::unique_lock<std::mutex> lock(writer_mutex);
     uint64_t wanted = generation_queued;
+    if (generation_written < wanted) {
+        flush_requested = true;
+        writer_wakeup.notify_all();
+    }
     writer_wakeup.wait(lock, [wanted] { return !running || generation_written >= wanted; });
 }
 
@@ -170,6 +176,14 @@ void user_writer_record_queue(int uid, const std::string &line) {
     }
     records.push_back(queued_record{user_writer_record{uid, line}, next_sequence++});
     changed_locked();
+}
+
+int user_writer_record_queued(int uid) {
+    std::lock_guard<std::mutex> lock(writer_mutex);
+    for (const queued_record &entry : records)
+        if (entry.record.uid == uid)
+            return 1;
+    return 0;
 }
 
 std::vector<user_writer_record> user_writer_records_pending() {

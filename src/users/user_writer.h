@@ -34,13 +34,16 @@ using iplist_bytes = std::array<uint8_t, 89>;
 void user_writer_start();
 // Writes everything still queued and stops the thread. Main thread, at exit.
 void user_writer_stop();
-// Waits until everything queued so far is on disk (or its write failed). Any thread but the writer.
+// Has everything queued so far written at once and waits until it is on disk (or its write
+// failed). Any thread but the writer.
 void user_writer_flush();
 // 1 while the thread runs.
 int user_writer_running();
 
 // Queues the line of `uid`, replacing a line of that uid still queued. Only while running.
 void user_writer_record_queue(int uid, const std::string &line);
+// 1 while a line of `uid` is queued (not yet written).
+int user_writer_record_queued(int uid);
 // Queued lines, oldest first (readers lay them over the file).
 std::vector<user_writer_record> user_writer_records_pending();
 // Queues an iplist.dat record. Only while running.

@@ -97,8 +97,10 @@ TEST_F(MainLoop, PercentilesOfTheLastMinuteAndTheExportHistogram) {
     loop_summary_struct summary{};
     loop_summary_get(&summary);
     EXPECT_EQ(summary.passes, 1000u);
-    EXPECT_GE(summary.p999, 0.060 * 0.91);
-    EXPECT_LE(summary.p999, 0.060);
+    // The 999th of 1000 passes is one of the 4 ms ones.
+    EXPECT_GE(summary.p999, 0.004);
+    EXPECT_LE(summary.p999, 0.00436);
+    EXPECT_DOUBLE_EQ(summary.max, 0.060);
 
     loop_histogram_struct histogram{};
     loop_histogram_get(&histogram);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "menus/menu_stack.h"
+#include "server/process.h"
 #include "users/user.h"
 
 namespace {
@@ -53,10 +54,11 @@ TEST_F(MapJournalJobs, TheTakeBackRunsOffTheCallAndChangesMadeMeanwhileStand) {
     user_struct *viewer = session_make(2, MODE_CONNECTED, map, 8);
     journal_of_user_five(2000);
     bytes before = journal_bytes();
+    const int built = map_get(map, 0, 0, 2);
 
     // Queued: nothing has changed when the call returns.
     EXPECT_EQ(map_journal_undo(actor, 5, 0), 0);
-    EXPECT_EQ(map_get(map, 0, 0, 2), 10);
+    EXPECT_EQ(map_get(map, 0, 0, 2), built);
     EXPECT_TRUE(map_journal_busy(map));
     EXPECT_EQ(map_unload(map), 0) << "a map with journal work running stays loaded";
     EXPECT_TRUE(map->active);
@@ -121,12 +123,13 @@ TEST_F(MapJournalJobs, StoppingCancelsWorkThatHasNotTakenEffect) {
     user_struct *actor = session_make(1, MODE_CONNECTED, map, 9);
     journal_of_user_five(2000);
     bytes before = journal_bytes();
+    const int built = map_get(map, 0, 0, 2);
     EXPECT_EQ(map_journal_undo(actor, 5, 0), 0);
     (void)map_journal_jobs_proc(); // started
     map_journal_jobs_stop();
     EXPECT_FALSE(map_journal_busy(map));
     EXPECT_EQ(journal_bytes(), before);
-    EXPECT_EQ(map_get(map, 0, 0, 2), 10);
+    EXPECT_EQ(map_get(map, 0, 0, 2), built);
     EXPECT_FALSE(std::filesystem::exists("maps/j.map.journal.new"));
     map_journal_jobs_start(); // for TearDown
 }

@@ -1,6 +1,9 @@
 // Times the who lookup and the take-back on a journal of 10 million records (160 MB) against
-// cat reading the same file once in the same run.
+// cat reading the same file once in the same run. User 5 owns every tenth record: one million
+// records taken back. The take-back runs as the server runs it off the main loop (the same
+// code, here on the caller's thread): scan, rewrite, sync, revert the cells, save the map.
 // Usage: map_journal [directory] (default: a new directory under /tmp, removed afterwards).
+// The lines starting with "figure" are read by bench/figures.sh.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -72,7 +75,7 @@ int main(int argc, char **argv) {
     }
     map->active = 1;
 
-    // 10 million records by 1000 users on random cells; user 5 owns about 10000 of them.
+    // 10 million records by 1000 users on random cells; user 5 owns every tenth record.
     {
         FILE *file = fopen("maps/bench.map.journal", "wb");
         if (file == nullptr) {
@@ -85,7 +88,8 @@ int main(int argc, char **argv) {
         while (written < RECORDS) {
             long long count = std::min<long long>(MAP_JOURNAL_BUFFER_RECORDS, RECORDS - written);
             for (long long i = 0; i < count; i++) {
-                map_journal_record record{static_cast<int32_t>(1 + random() % 1000),
+                int uid = (written + i) % 10 == 0 ? TAKE_BACK_UID : static_cast<int>(6 + random() % 995);
+                map_journal_record record{static_cast<int32_t>(uid),
                                           static_cast<uint32_t>(1600000000 + written + i),
                                           static_cast<int16_t>(random() % 512),
                                           static_cast<int16_t>(random() % 512),
@@ -147,15 +151,13 @@ int main(int argc, char **argv) {
            found);
     printf("take-back, uid without records:%6.3f s  ratio %5.2f  (%i reverted)\n", take_back_none,
            take_back_none / cat, none);
-    printf("take-back of ~10000 records:  %7.3f s  ratio %5.2f  (%i reverted; includes rewrite, fsync, map "
-           "save)\n",
-           take_back, take_back / cat, reverted);
+    printf("take-back of %i records:   %7.3f s  ratio %5.2f  (includes rewrite, fsync, map save)\n", reverted,
+           take_back, take_back / cat);
     printf("for comparison: dd copy of the journal %.3f s (ratio %.2f), with fsync %.3f s (ratio %.2f), "
            "map save %.3f s\n",
            copy, copy / cat, copy_sync, copy_sync / cat, save);
-    printf("take-back without those two:  %7.3f s  ratio %5.2f\n", take_back - copy_sync - save,
-           (take_back - copy_sync - save) / cat);
-
+    printf("figure who_lookup %.6f %.6f\n", lookup_miss, cat);
+    printf("figure take_back %.6f %.6f\n", take_back, cat);
     map_journal_close(map);
     _free(session->output_buffer);
     if (temporary) {

@@ -62,9 +62,11 @@ std::string bot_report_json(const bot_totals &t, double elapsed) {
              static_cast<double>(t.packets_received) / seconds, static_cast<unsigned long long>(t.bytes_received),
              static_cast<unsigned long long>(t.packets_received), static_cast<unsigned long long>(t.edits_sent),
              static_cast<unsigned long long>(t.chats_sent), t.disconnects, t.protocol_errors);
-    return std::string(head) + "  \"join\": " + samples_json(t.join) + ",\n  \"map_received\": " + samples_json(t.map) +
-           ",\n  \"edit_round_trip\": " +
-           samples_json(t.edit) + ",\n  \"chat_round_trip\": " + samples_json(t.chat) + "\n}\n";
+    return std::string(head) + "  \"join\": " + samples_json(t.join) +
+           ",\n  \"map_received\": " + samples_json(t.map) +
+           ",\n  \"edit_round_trip\": " + samples_json(t.edit) +
+           ",\n  \"chat_round_trip\": " + samples_json(t.chat) +
+           ",\n  \"ping_round_trip\": " + samples_json(t.ping) + "\n}\n";
 }
 
 std::string bot_report_text(const bot_totals &t, double elapsed) {
@@ -76,7 +78,7 @@ std::string bot_report_text(const bot_totals &t, double elapsed) {
              t.bots, t.joined, elapsed, joins_per_second(t), static_cast<double>(t.bytes_received) / 1024 / seconds,
              static_cast<double>(t.packets_received) / seconds, static_cast<unsigned long long>(t.edits_sent),
              static_cast<unsigned long long>(t.chats_sent), t.disconnects, t.protocol_errors);
-    return std::string(head) + samples_text("login -> connected", t.join) + samples_text("login -> map received", t.map) +
-           samples_text("edit round trip", t.edit) +
-           samples_text("chat round trip", t.chat);
+    return std::string(head) + samples_text("login -> connected", t.join) +
+           samples_text("login -> map received", t.map) + samples_text("edit round trip", t.edit) +
+           samples_text("chat round trip", t.chat) + samples_text("ping round trip", t.ping);
 }

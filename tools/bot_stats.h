@@ -29,6 +29,7 @@ struct bot_totals {
     bot_samples map;              // login sent -> last byte of the map stream received
     bot_samples edit;             // PACKET_MAP_MODIFY sent -> its broadcast seen by another bot
     bot_samples chat;             // chat sent -> seen by another bot
+    bot_samples ping;             // PACKET_PING_REQUEST sent -> its answer received
     double first_join = -1;       // run time of the first and the last join
     double last_join = -1;
 };

@@ -43,6 +43,7 @@ constexpr int AUTH_NAME_SIZE = 24;
 constexpr size_t READ_CHUNK = 65536;
 constexpr uint8_t BLOCK_AIR = 255;
 const char CHAT_TAG[] = "zbt:";
+const char PING_TAG[] = "zbp"; // a bot's own ping: the tag, then its send time (8 bytes)
 
 struct options {
     std::string host = "127.0.0.1";
@@ -65,6 +66,12 @@ struct options {
     bool quiet = false;
     bool stop_when_joined = false; // end the run once every bot is in the game
     bool ground = false;           // walk at sea level (the ground of a generated map), not at the arrival height
+    double ping_interval = 0;      // seconds between pings per playing bot, 0 = never
+    // Bot 0 takes back a player's changes through who mode: it inspects this cell and answers
+    // the journal dialog with "undo all", takeback_at seconds after it joined (needs a rank
+    // that may use /who, e.g. listed in owner.txt).
+    int takeback_cell[3] = {-1, -1, -1};
+    double takeback_at = 10;
 };
 
 enum bot_state { BOT_CONNECTING, BOT_NEGOTIATING, BOT_SELECTED, BOT_LOADING, BOT_PLAYING, BOT_CLOSED };
@@ -79,7 +86,9 @@ struct bot {
     double connect_at = 0;
     double login_time = 0;
     bool walker = true, chatter = true, builder = true;
-    double next_move = 0, next_chat = 0, next_edit = 0;
+    double next_move = 0, next_chat = 0, next_edit = 0, next_ping = 0;
+    double joined_at = 0;
+    int takeback_step = 0; // 0 nothing yet, 1 /who sent, 2 cell inspected, 3 undo answered
     // Map stream.
     z_stream stream{};
     bool stream_live = false;
@@ -312,6 +321,18 @@ void bot_runner::handle_frame(bot &b, int type, const uint8_t *p, size_t length)
             b.next_move = now + jitter(rng_) / std::max(opt_.move_rate, 0.001);
             b.next_chat = now + jitter(rng_) * opt_.chat_interval;
             b.next_edit = now + jitter(rng_) * opt_.edit_interval;
+            b.next_ping = now + jitter(rng_) * opt_.ping_interval;
+            b.joined_at = now;
+        }
+        return;
+    }
+    case PACKET_PING_RESPONSE: {
+        // The server's answer to one of our pings carries our send time back.
+        constexpr size_t tag = sizeof PING_TAG - 1;
+        if (length == tag + sizeof(double) && memcmp(p, PING_TAG, tag) == 0) {
+            double sent = 0;
+            memcpy(&sent, p + tag, sizeof sent);
+            totals_.ping.add(now_seconds() - sent);
         }
         return;
     }
@@ -484,6 +505,40 @@ void bot_runner::play(bot &b, double now) {
         chats_[token] = {b.index, now};
         queue_frame(b, PACKET_CHAT_MESSAGE, std::vector<uint8_t>(text.begin(), text.end()));
         totals_.chats_sent++;
+    }
+    if (b.index == 0 && opt_.takeback_cell[0] >= 0 && b.takeback_step < 3) {
+        // /who, then the cell a second later, then "[ Undo This player's changes ]" two seconds
+        // after that (the dialog has opened by then).
+        double due = b.joined_at + opt_.takeback_at +
+                     (b.takeback_step == 0   ? 0
+                      : b.takeback_step == 1 ? 1
+                                             : 3);
+        if (now >= due) {
+            if (b.takeback_step == 0) {
+                std::string text = std::string(1, '\0') + "/who";
+                queue_frame(b, PACKET_CHAT_MESSAGE, std::vector<uint8_t>(text.begin(), text.end()));
+            } else if (b.takeback_step == 1) {
+                std::vector<uint8_t> payload;
+                put_u16(payload, opt_.takeback_cell[0]), put_u16(payload, opt_.takeback_cell[1]);
+                put_u16(payload, opt_.takeback_cell[2]);
+                payload.push_back(1);
+                payload.push_back(0);
+                queue_frame(b, PACKET_MAP_MODIFY, payload);
+            } else {
+                queue_frame(b, PACKET_MENU_RESPONSE, std::vector<uint8_t>{0, 2, 0, 0});
+                if (!opt_.quiet)
+                    fprintf(stderr, "bot 0: take-back requested at %.1f s\n", now - started_);
+            }
+            b.takeback_step++;
+        }
+    }
+    if (opt_.ping_interval > 0 && now >= b.next_ping) {
+        b.next_ping = now + opt_.ping_interval;
+        std::vector<uint8_t> payload(PING_TAG, PING_TAG + sizeof PING_TAG - 1);
+        uint8_t stamp[sizeof(double)];
+        memcpy(stamp, &now, sizeof stamp);
+        payload.insert(payload.end(), stamp, stamp + sizeof stamp);
+        queue_frame(b, PACKET_PING_REQUEST, payload);
     }
     if (b.builder && opt_.edit_interval > 0 && b.build_block > 0 && now >= b.next_edit) {
         b.next_edit = now + opt_.edit_interval;
@@ -659,6 +714,10 @@ void usage() {
           "  --uid-base N            user ids are N, N+1, ... (default 100000)\n"
           "  --stop-when-joined      end the run as soon as every bot is in the game\n"
           "  --ground                walk at sea level (the ground of a generated map), where NPCs walk\n"
+          "  --ping-interval S       each bot pings the server every S seconds (default 0: never)\n"
+          "  --takeback X,Y,Z        bot 0 takes back the changes of whoever last changed that cell\n"
+          "                          (who mode and the journal dialog; bot 0 needs the rank for it)\n"
+          "  --takeback-at S         ... S seconds after bot 0 joined (default 10)\n"
           "  --quiet                 no progress lines or per-bot messages\n"
           "Exits 1 when a bot saw a protocol error or an unexpected disconnect, or never joined.\n",
           stderr);
@@ -751,6 +810,16 @@ bool parse_options(int argc, char **argv, options &o) {
             if (!number("--uid-base", n) || n < 1 || n > 2000000000)
                 return false;
             o.uid_base = static_cast<int>(n);
+        } else if (arg == "--ping-interval") {
+            if (!number("--ping-interval", o.ping_interval) || o.ping_interval < 0)
+                return false;
+        } else if (arg == "--takeback") {
+            if (!(text = value("--takeback")) ||
+                sscanf(text, "%d,%d,%d", &o.takeback_cell[0], &o.takeback_cell[1], &o.takeback_cell[2]) != 3)
+                return false;
+        } else if (arg == "--takeback-at") {
+            if (!number("--takeback-at", o.takeback_at))
+                return false;
         } else if (arg == "--stop-when-joined") {
             o.stop_when_joined = true;
         } else if (arg == "--ground") {

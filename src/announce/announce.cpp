@@ -2,14 +2,19 @@
 #include "announce/announce.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <thread>
 
 #include "commands/config.h"
 #include "core/easy.h"
 #include "core/log.h"
 #include "scripting/lua.h"
+#include "server/map_server.h"
 #include "server/session.h"
 #include "server/socket.h"
 #include "users/user.h"
@@ -90,31 +95,12 @@ const char *announce_verdict_text(int verdict, char *out, size_t out_size) {
     return out;
 }
 
-void announce_server(int force) {
-    if (config.announce_disabled)
-        return;
-    if (force == 1)
-        last_announce = 0;
-    int now = static_cast<int>(time(nullptr));
-    if (now - last_announce < ANNOUNCE_INTERVAL)
-        return;
-    last_announce = now; // whatever the outcome of this attempt
+namespace {
 
-    if (!config.online) {
-        log_printf(nullptr, LOG_WARNING, "Server is offline");
-        return;
-    }
-
-    uint8_t record[ANNOUNCE_RECORD_SIZE];
-    announce_record_build(record, 0, nullptr);
-
-    // A script may take the announcement over or suppress it.
-    if (lua_hook_call("zav_global_event_announce", nullptr))
-        return;
-
-    put_s32(record + ANNOUNCE_OFFSET_PLAYERS, announce_player_count());
-
-    int socket = socket_connect(config.announce_server, ANNOUNCE_PORT_DEFAULT, nullptr);
+// The exchange with the list: connect, fill in the local address, send the record, read and log
+// the verdict. Runs on the announcement thread (or inline when that thread is not running).
+void announce_exchange(uint8_t record[ANNOUNCE_RECORD_SIZE], const char *endpoint) {
+    int socket = socket_connect(endpoint, ANNOUNCE_PORT_DEFAULT, nullptr);
     if (socket < 0) {
         log_printf(nullptr, LOG_WARNING, "Unable to connect to the server list: %s", socket_connect_error());
         return;
@@ -139,4 +125,153 @@ void announce_server(int force) {
         log_printf(nullptr, LOG_WARNING, "Announcement failed; result was %i: %s", verdict,
                    announce_verdict_text(verdict, text, sizeof text));
     }
+}
+
+// The announcement thread: the main loop prepares each record and hands it over; the thread
+// does the slow part (name lookup, connect, the exchange), so a list that is slow or never
+// answers cannot hold the loop. One record waits at most: a newer one replaces it.
+struct announce_job {
+    bool discover = false; // find and log the local interface address first
+    char discover_endpoint[sizeof config.announce_server] = {};
+    bool have_record = false;
+    uint8_t record[ANNOUNCE_RECORD_SIZE] = {}; // prepared by the main loop
+    char endpoint[sizeof config.announce_server] = {};
+};
+
+std::mutex announce_mutex; // guards everything below
+std::condition_variable announce_wakeup;
+announce_job announce_pending; // the next job, when announce_queued
+bool announce_queued = false;
+bool announce_busy = false; // the thread is running a job
+bool announce_stop = false;
+bool announce_running = false; // the thread exists
+std::thread announce_worker;
+
+void announce_thread_main() {
+    std::unique_lock<std::mutex> lock(announce_mutex);
+    for (;;) {
+        announce_wakeup.wait(lock, [] { return announce_queued || announce_stop; });
+        if (announce_stop)
+            break;
+        announce_job job = announce_pending;
+        announce_queued = false;
+        announce_busy = true;
+        lock.unlock();
+        if (job.discover)
+            socket_interface_discover(job.discover_endpoint);
+        if (job.have_record)
+            announce_exchange(job.record, job.endpoint);
+        lock.lock();
+        announce_busy = false;
+        announce_wakeup.notify_all();
+    }
+}
+
+// Runs the job on the thread, or at once when the thread is not running (tests, tools).
+void announce_dispatch(const announce_job &job) {
+    {
+        std::lock_guard<std::mutex> lock(announce_mutex);
+        if (announce_running) {
+            // A job still waiting takes in the new one: the newest record wins.
+            announce_job merged = announce_queued ? announce_pending : announce_job{};
+            if (job.discover) {
+                merged.discover = true;
+                _strncpy(merged.discover_endpoint, job.discover_endpoint, sizeof merged.discover_endpoint);
+            }
+            if (job.have_record) {
+                merged.have_record = true;
+                memcpy(merged.record, job.record, sizeof merged.record);
+                _strncpy(merged.endpoint, job.endpoint, sizeof merged.endpoint);
+            }
+            announce_pending = merged;
+            announce_queued = true;
+            announce_wakeup.notify_all();
+            return;
+        }
+    }
+    announce_job inline_job = job;
+    if (inline_job.discover)
+        socket_interface_discover(inline_job.discover_endpoint);
+    if (inline_job.have_record)
+        announce_exchange(inline_job.record, inline_job.endpoint);
+}
+
+// A forced announcement that has not been made yet because the last one is too recent.
+int announce_owed = 0;
+
+} // namespace
+
+void announce_thread_start() {
+    std::lock_guard<std::mutex> lock(announce_mutex);
+    if (announce_running)
+        return;
+    announce_stop = false;
+    announce_running = true;
+    announce_worker = std::thread(announce_thread_main);
+}
+
+void announce_thread_stop(double seconds) {
+    std::unique_lock<std::mutex> lock(announce_mutex);
+    if (!announce_running)
+        return;
+    // A job under way gets a moment to finish; an exchange with a list that does not answer is
+    // abandoned (the thread is left to time out on its own).
+    announce_wakeup.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [] { return !announce_busy && !announce_queued; });
+    announce_stop = true;
+    announce_running = false;
+    bool idle = !announce_busy;
+    announce_wakeup.notify_all();
+    lock.unlock();
+    if (idle)
+        announce_worker.join();
+    else
+        announce_worker.detach();
+}
+
+void announce_discover_local_address() {
+    announce_job job;
+    job.discover = true;
+    _strncpy(job.discover_endpoint, config.announce_server, sizeof job.discover_endpoint);
+    announce_dispatch(job);
+}
+
+void announce_force_soon() {
+    if (g_force_announcement == 0)
+        g_force_announcement = ANNOUNCE_FORCE_SOON;
+}
+
+void announce_server(int force) {
+    if (config.announce_disabled)
+        return;
+    int now = static_cast<int>(time(nullptr));
+    if (force == 1) {
+        last_announce = 0;
+    } else if (force == ANNOUNCE_FORCE_SOON) {
+        announce_owed = 1;
+    }
+    // Players arriving and leaving ask for an announcement too, but at most one every few
+    // seconds: a crowd leaving at once is one announcement, not one each.
+    bool owed_due = announce_owed && now - last_announce >= ANNOUNCE_FORCE_SPACING;
+    if (now - last_announce < ANNOUNCE_INTERVAL && !owed_due)
+        return;
+    last_announce = now; // whatever the outcome of this attempt
+    announce_owed = 0;
+
+    if (!config.online) {
+        log_printf(nullptr, LOG_WARNING, "Server is offline");
+        return;
+    }
+
+    announce_job job;
+    job.have_record = true;
+    announce_record_build(job.record, 0, nullptr);
+
+    // A script may take the announcement over or suppress it.
+    if (lua_hook_call("zav_global_event_announce", nullptr))
+        return;
+
+    put_s32(job.record + ANNOUNCE_OFFSET_PLAYERS, announce_player_count());
+    _strncpy(job.endpoint, config.announce_server, sizeof job.endpoint);
+    announce_dispatch(job);
 }

@@ -8,6 +8,7 @@
 #include "core/easy.h"
 #include "palettes/texture.h"
 #include "ranks/rank.h"
+#include "server/loop.h"
 #include "server/map_server.h"
 #include "server/session.h"
 #include "users/user.h"
@@ -221,11 +222,29 @@ int command_server(user_struct *session, const char *word, const char *arguments
     return 1;
 }
 
+// How many of the longest recent passes /lag lists.
+constexpr int LAG_SLOWEST_SHOWN = 3;
+
 int command_lag(user_struct *session, const char *word, const char *arguments) {
     (void)arguments;
     if (!command_allowed(session, word))
         return 0;
     command_message(session, MESSAGE_SERVER, "Peak lag: %f", g_lag_max);
+    // The main loop's own measurements: pass times of the last minute and its longest passes.
+    loop_recent_struct recent{};
+    loop_recent_get(&recent);
+    command_message(session, MESSAGE_SERVER,
+                    "Last minute: %llu passes, p50 %.3f ms, p99 %.3f ms, max %.3f ms",
+                    static_cast<unsigned long long>(recent.passes), recent.p50 * 1000.0, recent.p99 * 1000.0,
+                    recent.max * 1000.0);
+    loop_slow_pass_struct slowest[LOOP_LONGEST_KEPT];
+    int count = loop_slowest_get(slowest, LOOP_LONGEST_KEPT);
+    for (int i = 0; i < count && i < LAG_SLOWEST_SHOWN; i++) {
+        char when[64];
+        iso_time_str(slowest[i].when, when, sizeof when);
+        command_message(session, MESSAGE_SERVER, "Slow pass %.1f ms at %s: %s", slowest[i].seconds * 1000.0,
+                        when, slowest[i].cause);
+    }
     return 1;
 }
 

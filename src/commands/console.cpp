@@ -220,6 +220,16 @@ void console_line_run(char *line) {
     }
 }
 
+int console_wait_fd() {
+    if (!console_input_open || console_pending_position < console_pending_length)
+        return -1;
+    return console_fd;
+}
+
+int console_has_pending() {
+    return console_pending_position < console_pending_length ? 1 : 0;
+}
+
 void console_proc() {
     console_read_ready();
     if (!console_take_pending())

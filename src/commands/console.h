@@ -29,6 +29,10 @@ int console_exec_file(const char *path);
 // Idle (never blocking, never spinning) when standard input is at its end, closed or silent.
 // Main thread, once per main-loop pass.
 void console_proc();
+// The descriptor the main loop waits on for console input: -1 when the input has ended or bytes
+// read earlier are still to be taken (console_has_pending then answers 1).
+int console_wait_fd();
+int console_has_pending();
 // Takes console input from `fd` from now on (standard input by default; tests use a pipe) and
 // empties the line buffer.
 void console_input_set(int fd);

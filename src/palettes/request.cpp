@@ -54,15 +54,73 @@ int request_file_add(const char *path) {
     return 1;
 }
 
+namespace {
+
+// Makes the session's queue hold `entries` entries (at most FILE_REQUEST_MAX, new ones empty);
+// 1 when it does. The queue is allocated with the first request and grows by doubling.
+int request_queue_reserve(user_struct *session, int entries) {
+    if (entries > FILE_REQUEST_MAX)
+        entries = FILE_REQUEST_MAX;
+    int old = session->request_queue == nullptr ? 0 : session->request_queue_capacity;
+    if (entries <= old)
+        return 1;
+    size_t bytes = sizeof(file_request_struct) * static_cast<size_t>(entries);
+    void *grown =
+        session->request_queue == nullptr ? EASY_MALLOC(bytes) : EASY_REALLOC(session->request_queue, bytes);
+    if (grown == nullptr)
+        return 0;
+    session->request_queue = static_cast<file_request_struct *>(grown);
+    memset(session->request_queue + old, 0, sizeof(file_request_struct) * static_cast<size_t>(entries - old));
+    session->request_queue_capacity = entries;
+    return 1;
+}
+
+constexpr int REQUEST_QUEUE_INITIAL = 16; // entries allocated with a session's first request
+
+// Gives back what a finished transfer held: the queue and the file buffer.
+void request_queue_release(user_struct *session) {
+    if (session->request_queue != nullptr)
+        _free(session->request_queue);
+    session->request_queue = nullptr;
+    session->request_queue_capacity = 0;
+    if (session->file_data != nullptr)
+        _free(session->file_data);
+    session->file_data = nullptr;
+    session->file_data_size = 0;
+}
+
+} // namespace
+
 void request_queue_by_sha1(user_struct *session, const uint8_t digest[SHA1_SIZE]) {
     if (session == nullptr || digest == nullptr)
         return;
-    if (session->request_queue == nullptr) {
+    const file_request_struct *found = nullptr;
+    for (const file_request_struct &entry : file_request) {
+        if (entry.in_use && memcmp(entry.sha1, digest, SHA1_SIZE) == 0) {
+            found = &entry;
+            break;
+        }
+    }
+    if (session->output_buffer == nullptr) {
+        // A released slot: nothing could be sent to it.
         log_printf(session, LOG_ERROR, "request_queue_by_sha1: session has no request queue");
+        return;
+    }
+    if (found == nullptr) {
+        log_printf(session, LOG_ERROR, "request_queue_by_sha1: sha1 not loaded");
+        return;
+    }
+    if (session->request_queue == nullptr && !request_queue_reserve(session, REQUEST_QUEUE_INITIAL)) {
+        log_printf(session, LOG_ERROR, "request_queue_by_sha1: no memory for the request queue");
         return;
     }
     file_request_struct *slot = nullptr;
     for (int index = FILE_REQUEST_SENDING + 1; index < FILE_REQUEST_MAX; index++) {
+        if (index >= session->request_queue_capacity) {
+            // Every allocated entry waits: the queue doubles, up to its limit.
+            if (!request_queue_reserve(session, session->request_queue_capacity * 2))
+                break;
+        }
         if (!session->request_queue[index].in_use) {
             slot = &session->request_queue[index];
             break;
@@ -73,14 +131,8 @@ void request_queue_by_sha1(user_struct *session, const uint8_t digest[SHA1_SIZE]
                    "request_queue_by_sha1: request table is full, not adding file to queue");
         return;
     }
-    for (const file_request_struct &entry : file_request) {
-        if (entry.in_use && memcmp(entry.sha1, digest, SHA1_SIZE) == 0) {
-            *slot = entry;
-            session->request_active = 1;
-            return;
-        }
-    }
-    log_printf(session, LOG_ERROR, "request_queue_by_sha1: sha1 not loaded");
+    *slot = *found;
+    session->request_active = 1;
 }
 
 namespace {
@@ -91,13 +143,16 @@ struct file_closer {
 using file_handle = std::unique_ptr<FILE, file_closer>;
 
 // Room left in the session's output buffer, read under its write guard (the map compression
-// thread may be appending).
+// thread may be appending). A buffer smaller than the nominal size (sessions start small) counts
+// as the nominal size: it grows for the chunk and shrinks again once drained.
 long long request_output_room(user_struct *session) {
     if (session->index < 1 || session->index >= USER_MAX || session->output_buffer == nullptr)
         return 0;
     semaphore_struct *guard = &user_mutex_write[static_cast<size_t>(session->index - 1)];
     semaphore_wait(guard);
-    long long room = static_cast<long long>(session->output_capacity) - session->output_length;
+    long long capacity =
+        session->output_capacity < IO_BUFFER_SIZE ? IO_BUFFER_SIZE : session->output_capacity;
+    long long room = capacity - session->output_length;
     semaphore_release(guard);
     return room;
 }
@@ -148,7 +203,7 @@ int request_file_load(user_struct *session, const file_request_struct &entry) {
 void request_send_proc(user_struct *session) {
     if (session == nullptr)
         return;
-    if (session->request_queue == nullptr) {
+    if (session->request_queue == nullptr || session->request_queue_capacity <= FILE_REQUEST_SENDING) {
         session->request_active = 0;
         return;
     }
@@ -160,7 +215,7 @@ void request_send_proc(user_struct *session) {
     if (session->file_sent >= session->file_size) {
         if (!current.in_use) {
             file_request_struct *next = nullptr;
-            for (int index = FILE_REQUEST_SENDING + 1; index < FILE_REQUEST_MAX; index++) {
+            for (int index = FILE_REQUEST_SENDING + 1; index < session->request_queue_capacity; index++) {
                 if (session->request_queue[index].in_use) {
                     next = &session->request_queue[index];
                     break;
@@ -170,6 +225,7 @@ void request_send_proc(user_struct *session) {
                 session->request_active = 0;
                 session->file_size = 0;
                 session->file_sent = 0;
+                request_queue_release(session);
                 log_printf(session, LOG_DEBUG, "No request left to send.");
                 return;
             }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "core/easy.h"
 #include "core/log.h"
 #include "scripting/lua_internal.h"
+#include "server/loop.h"
 #include "server/session.h"
 
 std::array<hookfile_struct, LUA_HOOKFILE_MAX> lua_hookfile{};
@@ -575,6 +577,23 @@ void lua_hook_batch_end() {
         g_batch_depth--;
 }
 
+int lua_hook_defined(const char *hook) {
+    if (!hook)
+        return 0;
+    for (hookfile_struct &slot : lua_hookfile) {
+        if (slot.name[0] == '\0' || !slot.state)
+            continue;
+        lua_pushglobaltable(slot.state);
+        lua_pushstring(slot.state, hook);
+        lua_rawget(slot.state, -2);
+        bool defined = lua_isfunction(slot.state, -1);
+        lua_pop(slot.state, 2);
+        if (defined)
+            return 1;
+    }
+    return 0;
+}
+
 namespace {
 // One hook call into one hook file, handed to the protected trampoline.
 struct hook_call_context {
@@ -607,6 +626,21 @@ int lua_hook_trampoline(lua_State *state) {
     lua_call(state, pushed, 1);
     return 1;
 }
+// Books the time a hook call spent in scripts on the main loop's pass (for its lag report).
+struct hook_clock {
+    std::chrono::steady_clock::time_point started{};
+    bool running = false;
+    void start() {
+        if (!running)
+            started = std::chrono::steady_clock::now();
+        running = true;
+    }
+    ~hook_clock() {
+        if (running)
+            loop_hook_time_add(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+};
 } // namespace
 
 int lua_hook_call(const char *hook, user_struct *session, std::initializer_list<hook_arg> args) {
@@ -619,10 +653,12 @@ int lua_hook_call(const char *hook, user_struct *session, std::initializer_list<
     }
 
     int claimed = 0;
+    hook_clock clock;
     for (int i = 0; i < LUA_HOOKFILE_MAX; i++) {
         hookfile_struct &slot = lua_hookfile[i];
         if (slot.name[0] == '\0' || !slot.state) continue;
         lua_State *state = slot.state;
+        clock.start();
 
         if (!lua_checkstack(state, 4) || !lua_state_enter("lua_hook_call", state)) return 0;
         // Inside a batch the tables readied by the batch's first call serve all of its calls.

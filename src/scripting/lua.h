@@ -106,6 +106,9 @@ struct lua_hook_batch {
 // for an empty response text.
 int lua_hook_call(const char *hook, user_struct *session, std::initializer_list<hook_arg> args = {});
 
+// 1 when a loaded hook file defines `hook` as a function.
+int lua_hook_defined(const char *hook);
+
 // Number of arguments after the player's name that `hook` takes, or -1 for a hook that gets
 // no arguments at all (not even the name).
 int lua_hook_argument_count(const char *hook);

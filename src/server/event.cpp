@@ -13,7 +13,16 @@ void event_proc(user_struct *session) {
         return;
     if (write_event_function handler = session->write_handler) {
         write_event = handler;
-        handler(session, session->write_handler_first);
+        int queued = user_output_pending(session);
+        int first = session->write_handler_first;
+        int step = session->login_step;
+        int mode = session->current_mode;
+        handler(session, first);
+        // A step that queued nothing and changed nothing is waiting for something else (a map
+        // stream being compressed): the main loop then need not run its next pass at once.
+        bool idle = user_output_pending(session) == queued && session->write_handler == handler && !first &&
+                    session->login_step == step && session->current_mode == mode;
+        session->write_idle = idle ? 1 : 0;
         // A handler that installed a successor leaves the flag set for the successor.
         if (session->write_handler == handler)
             session->write_handler_first = 0;

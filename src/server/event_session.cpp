@@ -6,6 +6,7 @@
 
 #include <ctime>
 
+#include "announce/announce.h"
 #include "core/easy.h"
 #include "core/log.h"
 #include "plots/area.h"
@@ -74,7 +75,7 @@ void event_map_loading_complete(user_struct *session) {
     user_announce_player(session, nullptr);
     user_mail_display(session);
     session->last_connect_time = static_cast<int32_t>(time(nullptr));
-    g_force_announcement = 1;
+    announce_force_soon();
 }
 
 void event_user_disconnect(user_struct *session) {

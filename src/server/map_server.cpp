@@ -1,8 +1,10 @@
 // The server process: options, start-up, the main loop and the orderly exit.
 #include "server/map_server.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -20,6 +22,8 @@
 #include "palettes/texture.h"
 #include "ranks/rank.h"
 #include "scripting/lua.h"
+#include "server/event.h"
+#include "server/loop.h"
 #include "server/process.h"
 #include "server/session.h"
 #include "server/socket.h"
@@ -27,7 +31,10 @@
 #include "status/status.h"
 #include "world/map_backup.h"
 #include "users/user.h"
+#include "users/user_writer.h"
 #include "world/map.h"
+#include "world/map_flow.h"
+#include "world/map_journal.h"
 
 int kill_server = 0;
 int g_server_shutdown_timeout = -1;
@@ -86,6 +93,105 @@ void map_server_signal_shutdown() {
     server_shutdown();
 }
 
+// The longest the loop waits when nothing is due sooner: the health step, the periodic tasks
+// and the shutdown countdown count in whole seconds.
+constexpr double LOOP_WAIT_MAX = 1.0;
+// While a map send thread works for a session, its end is noticed within this time.
+constexpr double LOOP_WAIT_MAP_SEND = 0.002;
+// A transfer step that waits for other work is tried again at least this often.
+constexpr double LOOP_WAIT_WRITE_EVENT = 0.01;
+// A script's idle hook runs at least this often (it is called on every pass).
+constexpr double LOOP_WAIT_IDLE_HOOK = 0.01;
+// NPC steps that are overdue are retried this much later, never in a busy loop.
+constexpr double LOOP_WAIT_MIN = 0.001;
+// At exit an announcement under way is given this long to end.
+constexpr double ANNOUNCE_EXIT_WAIT_SECONDS = 1.0;
+
+// The earliest time a timer of a subsystem is due, from `now` (easy_time seconds).
+double map_server_next_due(double now) {
+    double due = std::min(now + LOOP_WAIT_MAX, loop_wake_take());
+    for (const flow_struct &flow : flow_array)
+        if (flow.active)
+            due = std::min(due, flow.next_time);
+    for (const npc_struct &entry : npc)
+        if (entry.active)
+            due = std::min(due, std::max(entry.next_step, now + LOOP_WAIT_MIN));
+    if (lua_hook_defined("zav_global_event_idle"))
+        due = std::min(due, now + LOOP_WAIT_IDLE_HOOK);
+
+    // Positions not relayed yet go out with their map's next batch. Maps keep one rhythm: a
+    // map's batch waits for the batches of the maps before it.
+    std::array<bool, MAP_MAX> moved{};
+    bool any_moved = false;
+    for (int slot = 1; slot < USER_MAX; slot++) {
+        const user_struct &session = user[static_cast<size_t>(slot)];
+        if (session.current_mode != MODE_CONNECTED || session.map == nullptr || session.map->id < 0 ||
+            session.map->id >= MAP_MAX)
+            continue;
+        if (user_compress_busy(&session))
+            due = std::min(due, now + LOOP_WAIT_MAP_SEND);
+        float position[5] = {session.position_x, session.position_y, session.position_z, session.position_u,
+                             session.position_v};
+        if (memcmp(position, session.last_sent_position, sizeof position) != 0) {
+            moved[static_cast<size_t>(session.map->id)] = true;
+            any_moved = true;
+        }
+    }
+    if (any_moved) {
+        double rhythm = 0;
+        for (const map_struct &map : map_array) {
+            if (!map.active)
+                continue;
+            rhythm = std::max(rhythm, map.next_player_update);
+            if (moved[static_cast<size_t>(map.id)]) {
+                due = std::min(due, rhythm);
+                break;
+            }
+        }
+    }
+    return due;
+}
+
+// Sends what the pass produced, to every session whose socket is not known to be full, so an
+// edit or a chat line leaves in the pass that handled it; a full socket waits for poll to
+// report it writable.
+void map_server_flush(const std::vector<pollfd> &watch, const std::array<int, USER_MAX> &watch_index) {
+    for (int slot = 1; slot < USER_MAX; slot++) {
+        user_struct *session = &user[static_cast<size_t>(slot)];
+        if (session->current_mode == MODE_FREE || session->socket <= 0)
+            continue;
+        int index = watch_index[static_cast<size_t>(slot)];
+        short asked = index >= 0 ? watch[static_cast<size_t>(index)].events : 0;
+        short got = index >= 0 ? watch[static_cast<size_t>(index)].revents : 0;
+        bool writable = (asked & POLLOUT) && (got & (POLLOUT | POLLHUP | POLLERR));
+        if (writable)
+            session->output_blocked = 0;
+        if (!user_output_writable(session) || user_output_pending(session) == 0)
+            continue;
+        process_user_connection_write(session);
+    }
+}
+
+// 1 when a session can make progress in the very next pass: whole frames wait to be parsed,
+// a paced transfer may take its next step, or a leaving session is ready to be released.
+bool map_server_session_ready(user_struct *session, int pending) {
+    if (user_input_frame_ready(session))
+        return true;
+    if (pending > WRITE_EVENT_IDLE_BYTES)
+        return false;
+    if (session->current_mode == MODE_DISCONNECTING)
+        return pending == 0;
+    // A transfer step that is waiting for something else (a map send thread, a stream being
+    // compressed) is looked at again when that work wakes the loop, or after a short while,
+    // never in a busy loop.
+    if (session->write_handler != nullptr && !user_compress_busy(session)) {
+        if (!session->write_idle)
+            return true;
+        loop_wake_at(easy_time() + LOOP_WAIT_WRITE_EVENT);
+    }
+    return session->request_active != 0;
+}
+
 // One pass of the main loop. Returns 0 when the loop is to end.
 int map_server_pass(std::vector<pollfd> &watch, std::array<int, USER_MAX> &watch_index) {
     metrics_pass_begin();
@@ -93,15 +199,20 @@ int map_server_pass(std::vector<pollfd> &watch, std::array<int, USER_MAX> &watch
     lag_stamp = easy_time();
     if (elapsed > LAG_WARNING_SECONDS)
         log_printf(nullptr, LOG_WARNING, "Lag of %02.02f", elapsed);
-    if (elapsed > g_lag_max)
-        g_lag_max = elapsed;
 
+    loop_pass_begin();
+    loop_phase_set(LOOP_PHASE_CONSOLE);
     console_proc();
+    loop_phase_set(LOOP_PHASE_NPCS);
     npc_proc();
+    loop_phase_set(LOOP_PHASE_FLOWS);
     map_flow_proc();
+    loop_phase_set(LOOP_PHASE_PERIODIC);
     process_server_periodic();
     map_backup_proc();
     status_publish();
+    loop_phase_set(LOOP_PHASE_TAKEBACK);
+    bool takeback_pending = map_journal_jobs_proc() != 0;
 
     watch.clear();
     watch_index.fill(-1);
@@ -110,24 +221,37 @@ int map_server_pass(std::vector<pollfd> &watch, std::array<int, USER_MAX> &watch
         listener_index = 0;
         watch.push_back(pollfd{g_bind_socket, POLLIN, 0});
     }
+    int wake_index = -1;
+    if (loop_wake_fd() >= 0) {
+        wake_index = static_cast<int>(watch.size());
+        watch.push_back(pollfd{loop_wake_fd(), POLLIN, 0});
+    }
+    int console_index = -1;
+    if (console_wait_fd() >= 0) {
+        console_index = static_cast<int>(watch.size());
+        watch.push_back(pollfd{console_wait_fd(), POLLIN, 0});
+    }
 
+    loop_phase_set(LOOP_PHASE_POSITIONS);
     user_send_player_updates(0);
 
-    // The wait is cut to 1 microsecond only while whole frames wait to be parsed. Queued
-    // output is waited for through writability, and a partial frame through readability, so
-    // a client that stops reading or sends half a frame cannot make the loop spin.
+    // Queued output is waited for through writability and a partial frame through
+    // readability, so a client that stops reading or sends half a frame cannot make the loop
+    // spin; the wait is skipped only while a session can make progress at once.
+    loop_phase_set(LOOP_PHASE_SESSIONS);
     int alive = 0;
-    bool input_pending = false;
+    bool work_pending = takeback_pending || console_has_pending();
     for (int slot = 1; slot < USER_MAX; slot++) {
         user_struct *session = &user[static_cast<size_t>(slot)];
         int mode = process_user_connection_health(session);
         if (mode == MODE_FREE)
             continue;
         short events = 0;
-        if (user_output_pending(session) > 0)
+        int pending = user_output_pending(session);
+        if (pending > 0)
             events |= POLLOUT;
-        if (user_input_frame_ready(session))
-            input_pending = true;
+        if (map_server_session_ready(session, pending))
+            work_pending = true;
         if (mode != MODE_DISCONNECTING)
             events |= POLLIN;
         alive++;
@@ -138,26 +262,47 @@ int map_server_pass(std::vector<pollfd> &watch, std::array<int, USER_MAX> &watch
     }
 
     if (alive == 0 && g_server_shutdown_timeout == 0) {
+        loop_pass_end();
         kill_server = 1;
         return 0;
     }
 
-    timespec timeout{0, input_pending ? 1000L : 10000000L};
+    // Output the health steps produced (idle pings, transfer steps) goes out now rather than
+    // after the wait.
+    loop_phase_set(LOOP_PHASE_OUTPUT);
+    map_server_flush(watch, watch_index);
+
+    int timeout_ms = 0;
+    if (!work_pending && !kill_server && !g_shutdown_requested) {
+        double now = easy_time();
+        double wait = map_server_next_due(now) - now;
+        timeout_ms = wait <= 0 ? 0 : static_cast<int>(std::ceil(wait * 1000.0));
+    }
+    // Sessions that were written to just now have no output waiting for writability any more.
+    for (int slot = 1; slot < USER_MAX; slot++) {
+        int index = watch_index[static_cast<size_t>(slot)];
+        if (index >= 0 && user_output_pending(&user[static_cast<size_t>(slot)]) == 0)
+            watch[static_cast<size_t>(index)].events &= static_cast<short>(~POLLOUT);
+    }
+    loop_wait_begin();
     double wait_started = metrics_clock();
-    int ready = ppoll(watch.data(), watch.size(), &timeout, nullptr);
+    int ready = poll(watch.data(), watch.size(), timeout_ms);
     metrics_pass_waited(metrics_clock() - wait_started);
-    // Input left over from an earlier pass is parsed even when no socket is ready, so it
-    // never waits for unrelated traffic.
-    if (ready <= 0 && !input_pending)
-        return 1;
+    loop_wait_end();
     if (ready < 0)
         for (pollfd &entry : watch)
             entry.revents = 0;
+    if (wake_index >= 0 && (watch[static_cast<size_t>(wake_index)].revents & POLLIN))
+        loop_wake_drain();
+    (void)console_index;
 
     if (listener_index != -1 && g_bind_socket != -1 &&
-        (watch[static_cast<size_t>(listener_index)].revents & POLLIN))
+        (watch[static_cast<size_t>(listener_index)].revents & POLLIN)) {
+        loop_phase_set(LOOP_PHASE_ACCEPT);
         user_connection_setup();
+    }
 
+    loop_phase_set(LOOP_PHASE_INPUT);
     for (int slot = 1; slot < USER_MAX; slot++) {
         user_struct *session = &user[static_cast<size_t>(slot)];
         if (session->current_mode == MODE_FREE)
@@ -166,17 +311,25 @@ int map_server_pass(std::vector<pollfd> &watch, std::array<int, USER_MAX> &watch
         short asked = index >= 0 ? watch[static_cast<size_t>(index)].events : 0;
         short got = index >= 0 ? watch[static_cast<size_t>(index)].revents : 0;
         int readable = (asked & POLLIN) && (got & (POLLIN | POLLHUP | POLLERR)) ? 1 : 0;
-        int writable = (asked & POLLOUT) && (got & (POLLOUT | POLLHUP | POLLERR)) ? 1 : 0;
-        process_user_connection_read(session, readable);
-        if (writable)
-            process_user_connection_write(session);
+        if (readable || user_input_frame_ready(session))
+            process_user_connection_read(session, readable);
     }
+
+    loop_phase_set(LOOP_PHASE_OUTPUT);
+    map_server_flush(watch, watch_index);
+
+    double work = loop_pass_end();
+    if (work > g_lag_max)
+        g_lag_max = work;
     return 1;
 }
 
 [[noreturn]] void map_server_exit() {
     status_stop();
     map_backup_stop();
+    // Journal work still running is cancelled (none of it has taken effect); the user files
+    // still queued are written; an announcement under way gets a moment to end.
+    map_journal_jobs_stop();
     if (config.config_sync)
         config_save();
     else
@@ -184,6 +337,14 @@ int map_server_pass(std::vector<pollfd> &watch, std::array<int, USER_MAX> &watch
     map_disk_sync();
     log_printf(nullptr, LOG_NOTE, "Server exiting, saving maps..");
     map_close_all();
+    loop_summary_struct passes{};
+    loop_summary_get(&passes);
+    log_printf(nullptr, LOG_NOTE,
+               "Main loop: %llu passes, p50 %.3f ms, p99 %.3f ms, p99.9 %.3f ms, max %.1f ms",
+               static_cast<unsigned long long>(passes.passes), passes.p50 * 1000.0, passes.p99 * 1000.0,
+               passes.p999 * 1000.0, passes.max * 1000.0);
+    user_writer_stop();
+    announce_thread_stop(ANNOUNCE_EXIT_WAIT_SECONDS);
     log_printf(nullptr, LOG_NOTE, "Saving log file");
     log_close();
     lua_hook_call("zav_global_event_shutdown", nullptr);
@@ -197,6 +358,7 @@ int map_server_pass(std::vector<pollfd> &watch, std::array<int, USER_MAX> &watch
 void the_signal_handler(int signal_number) {
     // Only async-signal-safe work here: record the request and adjust the dispositions.
     g_shutdown_requested = 1;
+    loop_wake();
     signal(SIGTERM, SIG_IGN);
     signal(SIGHUP, SIG_IGN);
     signal(SIGINT, SIG_DFL);
@@ -298,8 +460,15 @@ int map_server_main(int argc, char **argv) {
     map_server_signals_install();
     printf(" * * Type /quit and press ENTER to safely shutdown server * *\n");
 
+    // The threads that keep slow work off the main loop: journal take-backs and lookups, the
+    // user file writer and the announcement (which also finds the local interface address).
+    loop_initialize();
+    map_journal_jobs_start();
+    user_writer_start();
+    announce_thread_start();
+
     map_server_initialize();
-    get_interface_thing();
+    announce_discover_local_address();
 
     time_t finished = time(nullptr);
     config.restart_deadtime = static_cast<uint8_t>(config.restart_deadtime + (finished - start) + 1);

@@ -551,7 +551,8 @@ packet_payload packet_projectile_create(int kind, const double values[5]) {
 // ---- Sending ----------------------------------------------------------------------------
 
 int packet_send(user_struct *session, const packet_payload &packet) {
-    if (!session || session->socket == 0 || session->current_mode == MODE_DISCONNECTING)
+    // The map send thread sends too: the mode is read with the ordering its writer uses.
+    if (!session || session->socket == 0 || user_mode_get(session) == MODE_DISCONNECTING)
         return 1;
     // The console (slot 0) has no output buffer of its own; nothing is ever queued for it.
     if (session->index <= 0 || session->index >= USER_MAX)

@@ -21,11 +21,13 @@
 #include "scripting/lua.h"
 #include "server/event.h"
 #include "server/limits.h"
+#include "server/loop.h"
 #include "server/map_server.h"
 #include "server/packet.h"
 #include "server/socket.h"
 #include "users/user.h"
 #include "world/map.h"
+#include "world/map_journal.h"
 
 namespace {
 
@@ -52,6 +54,22 @@ template <typename T> void release_block(T *&block) {
     block = nullptr;
 }
 
+// Makes the input buffer hold at least `capacity` bytes (at most IO_BUFFER_SIZE); 1 when it does.
+int user_input_reserve(user_struct *session, int capacity) {
+    if (capacity > IO_BUFFER_SIZE)
+        capacity = IO_BUFFER_SIZE;
+    if (capacity <= session->input_capacity)
+        return 1;
+    void *grown = EASY_REALLOC(session->input_buffer, static_cast<size_t>(capacity));
+    if (!grown) {
+        log_printf(session, LOG_ERROR, "The input buffer cannot grow to %i bytes", capacity);
+        return 0;
+    }
+    session->input_buffer = static_cast<uint8_t *>(grown);
+    session->input_capacity = capacity;
+    return 1;
+}
+
 // Moves a session to Disconnecting unless it is already leaving.
 void user_mode_leave(user_struct *session) {
     if (session->current_mode != MODE_DISCONNECTING)
@@ -76,7 +94,30 @@ void user_output_clear(user_struct *session) {
         return;
     semaphore_wait(guard);
     session->output_length = 0;
+    session->output_start = 0;
     semaphore_release(guard);
+}
+
+long long user_memory_held(const user_struct *session) {
+    long long bytes = 0;
+    if (session->output_buffer)
+        bytes += session->output_capacity;
+    if (session->input_buffer)
+        bytes += session->input_capacity;
+    if (session->file_data)
+        bytes += static_cast<long long>(session->file_data_size) + 1;
+    if (session->undo_buffer)
+        bytes += static_cast<long long>(session->undo_capacity) * UNDO_RECORD_SIZE;
+    if (session->request_queue)
+        bytes += static_cast<long long>(session->request_queue_capacity) *
+                 static_cast<long long>(sizeof(file_request_struct));
+    if (session->packet_buffer)
+        bytes += session->packet_buffer_capacity;
+    return bytes;
+}
+
+int user_output_writable(const user_struct *session) {
+    return session->output_blocked ? 0 : 1;
 }
 
 int user_input_frame_ready(const user_struct *session) {
@@ -119,25 +160,21 @@ void user_connection_setup() {
     }
     limits_session_start(session);
 
-    constexpr size_t request_queue_size = sizeof(file_request_struct) * FILE_REQUEST_MAX;
-    session->output_buffer = zeroed_block<uint8_t>(EASY_MALLOC(IO_BUFFER_SIZE), IO_BUFFER_SIZE);
-    session->input_buffer = zeroed_block<uint8_t>(EASY_MALLOC(IO_BUFFER_SIZE), IO_BUFFER_SIZE);
-    session->file_data = zeroed_block<uint8_t>(EASY_MALLOC(FILE_DATA_SIZE + 1), FILE_DATA_SIZE + 1);
-    session->undo_buffer = zeroed_block<uint8_t>(EASY_MALLOC(UNDO_BUFFER_SIZE), UNDO_BUFFER_SIZE);
-    session->request_queue =
-        zeroed_block<file_request_struct>(EASY_MALLOC(request_queue_size), request_queue_size);
-    if (!session->output_buffer || !session->input_buffer || !session->file_data || !session->undo_buffer ||
-        !session->request_queue) {
+    // Only what every connection needs at once; the rest is allocated as the session uses it
+    // (file transfers, the undo log, larger input frames, bursts of output).
+    session->output_buffer = zeroed_block<uint8_t>(EASY_MALLOC(OUTPUT_BUFFER_INITIAL), OUTPUT_BUFFER_INITIAL);
+    session->input_buffer = zeroed_block<uint8_t>(EASY_MALLOC(INPUT_BUFFER_INITIAL), INPUT_BUFFER_INITIAL);
+    if (!session->output_buffer || !session->input_buffer) {
         log_printf(nullptr, LOG_ERROR, "Out of memory while establishing connection %i", slot);
         user_deallocate(session);
         socket_close(connection);
         *session = user_struct{};
         return;
     }
-    session->output_capacity = IO_BUFFER_SIZE;
-    session->input_capacity = IO_BUFFER_SIZE;
-    session->file_data_size = FILE_DATA_SIZE;
-    session->undo_capacity = UNDO_BUFFER_SIZE;
+    session->output_capacity = OUTPUT_BUFFER_INITIAL;
+    session->input_capacity = INPUT_BUFFER_INITIAL;
+    session->file_data_size = 0;
+    session->undo_capacity = 0;
     session->write_handler = nullptr;
 
     session->previous_mode = MODE_FREE;
@@ -168,7 +205,7 @@ int process_user_connection_health(user_struct *session) {
     int now = now_seconds();
 
     if (session->current_mode == MODE_DISCONNECTING && user_output_pending(session) == 0) {
-        if (session->compress_busy) {
+        if (user_compress_busy(session)) {
             log_printf(session, LOG_WARNING, "Waiting for map thread to terminate");
             return MODE_DISCONNECTING;
         }
@@ -178,12 +215,13 @@ int process_user_connection_health(user_struct *session) {
         user_mode_set(session, MODE_FREE);
         session->socket = 0;
         user_deallocate(session);
-        g_force_announcement = 1;
+        announce_force_soon();
         return 0;
     }
 
     // A client that stopped reading while output piled up past the cap leaves now.
-    if (session->output_overflow && session->current_mode != MODE_DISCONNECTING) {
+    if (__atomic_load_n(&session->output_overflow, __ATOMIC_ACQUIRE) &&
+        session->current_mode != MODE_DISCONNECTING) {
         snprintf(session->disconnect_message, sizeof session->disconnect_message,
                  "%s has disconnected (output limit reached)", session->name);
         user_mode_set(session, MODE_DISCONNECTING);
@@ -253,6 +291,11 @@ int process_user_connection_health(user_struct *session) {
 int process_user_connection_read(user_struct *session, int readable) {
     if (!session->input_buffer)
         return 0;
+    // A buffer filled by the previous receive grows, so a client that sends much gets it read
+    // in fewer passes; the buffer never grows past IO_BUFFER_SIZE.
+    if (readable && session->input_length == session->input_capacity &&
+        session->input_capacity < IO_BUFFER_SIZE)
+        (void)user_input_reserve(session, session->input_capacity * 2);
     int room = session->input_capacity - session->input_length;
     if (readable && room > 0) {
         ssize_t count = recv(session->socket, session->input_buffer + session->input_length,
@@ -285,12 +328,11 @@ int process_user_connection_read(user_struct *session, int readable) {
     // Frames: u16 type, u16 payload length (little-endian), payload. Parsing yields after
     // the time slice so one flooding client cannot starve the others; the first frame of a
     // pass is always handled so a loaded machine still makes progress.
-    const uint8_t *buffer = session->input_buffer;
     int length = session->input_length;
     int position = 0;
     double deadline = easy_time() + PARSE_SLICE_SECONDS;
     while (length - position >= PACKET_HEADER_SIZE) {
-        const uint8_t *frame = buffer + position;
+        const uint8_t *frame = session->input_buffer + position;
         int type = frame[0] | (frame[1] << 8);
         int payload_length = frame[2] | (frame[3] << 8);
         if (length - position < payload_length + PACKET_HEADER_SIZE) {
@@ -304,10 +346,19 @@ int process_user_connection_read(user_struct *session, int readable) {
         }
         process_packet(session, type, frame + PACKET_HEADER_SIZE, payload_length);
         position += payload_length + PACKET_HEADER_SIZE;
+        // A handler may have ended the session and released its buffers.
+        if (!session->input_buffer)
+            return 0;
     }
     if (position > 0) {
         memmove(session->input_buffer, session->input_buffer + position, static_cast<size_t>(length - position));
         session->input_length = length - position;
+    }
+    // A frame larger than the buffer makes room for itself (at most 4 + 65,535 bytes).
+    if (session->input_length >= PACKET_HEADER_SIZE) {
+        int payload_length = session->input_buffer[2] | (session->input_buffer[3] << 8);
+        if (payload_length + PACKET_HEADER_SIZE > session->input_capacity)
+            (void)user_input_reserve(session, payload_length + PACKET_HEADER_SIZE);
     }
     return 0;
 }
@@ -320,22 +371,30 @@ int process_user_connection_write(user_struct *session) {
     if (session->output_length > 0) {
         size_t step = static_cast<size_t>(session->output_length < OUTPUT_STEP_MAX ? session->output_length
                                                                                   : OUTPUT_STEP_MAX);
-        ssize_t sent = send(session->socket, session->output_buffer, step, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t sent = send(session->socket, session->output_buffer + session->output_start, step,
+                            MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             int error = errno;
-            if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+                session->output_blocked = 1;
+            } else {
                 log_printf(session, LOG_DEBUG, "user send error: %i %i %s", -1, error, strerror(error));
                 snprintf(session->disconnect_message, sizeof session->disconnect_message,
                          "%s has disconnected (send): %s", session->name, strerror(error));
                 user_mode_leave(session);
                 session->output_length = 0;
+                session->output_start = 0;
             }
         } else if (sent > 0) {
             metrics_add(g_metrics.bytes_out, static_cast<uint64_t>(sent));
-            memmove(session->output_buffer, session->output_buffer + sent,
-                    static_cast<size_t>(session->output_length - sent));
+            // Only the read offset moves: the rest of the queue stays where it is.
+            session->output_start += static_cast<int32_t>(sent);
             session->output_length -= static_cast<int32_t>(sent);
+            // A short send means the socket is full; the rest waits for writability.
+            session->output_blocked = static_cast<size_t>(sent) < step ? 1 : 0;
             session->last_traffic_time = now_seconds();
+            if (session->output_length == 0)
+                process_output_drained(session);
         }
     }
     semaphore_release(guard);
@@ -344,7 +403,7 @@ int process_user_connection_write(user_struct *session) {
 
 void user_deallocate(user_struct *session) {
     double start = easy_time();
-    while (session->compress_busy) {
+    while (user_compress_busy(session)) {
         double waited = easy_time() - start;
         if (waited > DEALLOCATE_WAIT_WARNING)
             log_printf(session, LOG_WARNING, "user_deallocate: Time dialation of %f\n", waited);
@@ -361,6 +420,7 @@ void user_deallocate(user_struct *session) {
     release_block(session->output_buffer);
     session->output_length = 0;
     session->output_capacity = 0;
+    session->output_start = 0;
     if (guard)
         semaphore_release(guard);
 
@@ -373,6 +433,7 @@ void user_deallocate(user_struct *session) {
     session->undo_capacity = 0;
     session->undo_count = 0;
     release_block(session->request_queue);
+    session->request_queue_capacity = 0;
     session->request_active = 0;
     map_compress_deallocate(session);
 }
@@ -397,14 +458,17 @@ int process_server_periodic() {
         }
     }
 
+    loop_phase_set(LOOP_PHASE_IDLE_HOOK);
     lua_hook_call("zav_global_event_idle", nullptr);
 
     // Large boxes sent to players and uploads being applied, a few milliseconds a pass.
     map_region_jobs_proc();
 
+    loop_phase_set(LOOP_PHASE_ANNOUNCE);
     announce_server(g_force_announcement);
     g_force_announcement = 0;
 
+    loop_phase_set(LOOP_PHASE_MAP_SAVE);
     if (now >= map_last_sync) {
         log_printf(nullptr, LOG_DEBUG, "map sync check");
         map_disk_sync();

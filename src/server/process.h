@@ -29,8 +29,14 @@ int process_user_connection_write(user_struct *session);
 int user_output_pending(user_struct *session);
 // Drops everything queued for the session, under its write guard.
 void user_output_clear(user_struct *session);
+// 0 when the last send found the socket full (the rest waits until poll reports it writable),
+// else 1. Main thread.
+int user_output_writable(const user_struct *session);
 // 1 when at least one complete frame waits in the input buffer (parsing was cut short).
 int user_input_frame_ready(const user_struct *session);
+// Bytes of heap the session's buffers hold now (output, input, file, undo log, file request
+// queue, upload). Main thread.
+long long user_memory_held(const user_struct *session);
 // Releases a session's buffers, waiting first until the map compression thread lets go.
 void user_deallocate(user_struct *session);
 // The periodic tasks: shutdown countdown, idle hook, announcement, map saving. Always 1.
@@ -42,6 +48,12 @@ int process_server_periodic();
 // session's write guard. A session whose queued output would pass server.output_limit is put
 // into Disconnecting with its output dropped (it stopped reading). Any thread holding the guard.
 void process_send_raw_data(user_struct *session, const uint8_t *data, int length);
+// The queue has drained: the read offset goes back to the front and a buffer grown by a burst
+// is replaced by a small one. Caller holds the write guard.
+void process_output_drained(user_struct *session);
+// Bytes moved inside output buffers so far (compaction and growth), for tests: draining a
+// queue must cost time linear in its length.
+uint64_t process_output_bytes_moved();
 // Changes current_mode, remembering previous_mode, and logs the change.
 void user_mode_set(user_struct *session, int mode);
 // Handles one complete frame from the client. Always 1. Main thread.

@@ -20,3 +20,19 @@ const char *user_mode_name(int mode) {
     default: return "Undefined state!";
     }
 }
+
+int user_mode_get(const user_struct *session) {
+    return __atomic_load_n(&session->current_mode, __ATOMIC_ACQUIRE);
+}
+
+map_struct *user_map_get(const user_struct *session) {
+    return __atomic_load_n(&session->map, __ATOMIC_ACQUIRE);
+}
+
+void user_map_set(user_struct *session, map_struct *map) {
+    __atomic_store_n(&session->map, map, __ATOMIC_RELEASE);
+}
+
+int user_compress_busy(const user_struct *session) {
+    return __atomic_load_n(&session->compress_busy, __ATOMIC_ACQUIRE);
+}

@@ -165,6 +165,10 @@ int socket_accept(char *address, size_t address_size, int listener) {
     if (fd < 0)
         return -1;
     socket_set_nonblocking(fd);
+    // Small packets (an edit, a chat line) go out at once instead of waiting for the client's
+    // delayed acknowledgement of the previous segment.
+    int no_delay = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
     if (address && address_size > 0) {
         uint8_t bytes[4];
         memcpy(bytes, &peer.sin_addr.s_addr, sizeof bytes);
@@ -325,8 +329,12 @@ int socket_ip_local_get(int socket, char *buffer, size_t size) {
 }
 
 void get_interface_thing() {
+    socket_interface_discover(config.announce_server);
+}
+
+void socket_interface_discover(const char *announce_server) {
     char host[sizeof config.announce_server];
-    _strncpy(host, config.announce_server, sizeof host);
+    _strncpy(host, announce_server != nullptr ? announce_server : "", sizeof host);
     int port = ANNOUNCE_PORT_DEFAULT;
     if (char *colon = strrchr(host, ':')) {
         *colon = '\0';

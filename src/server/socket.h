@@ -31,7 +31,8 @@ int socket_listener_port();
 int socket_listener_bind();
 // Closes the listener (when open) and sets g_bind_socket to -1. Always 1.
 int socket_listener_unbind();
-// Accepts one pending connection, made non-blocking; the peer's dotted address goes into
+// Accepts one pending connection, made non-blocking and with TCP no-delay (small packets are
+// sent at once); the peer's dotted address goes into
 // `address` (capacity `address_size`). The socket, or -1 (errno tells why).
 [[nodiscard]] int socket_accept(char *address, size_t address_size, int listener);
 // Connects to "host[:port]" (the port defaults to `default_port`), waiting at most 7 seconds.
@@ -55,3 +56,6 @@ char *socket_inet_ntop(const uint8_t address[4], char *buffer, size_t size);
 int socket_ip_local_get(int socket, char *buffer, size_t size);
 // Finds the local interface address by connecting to the server list, and logs it.
 void get_interface_thing();
+// The same with the server list endpoint given ("host[:port]"), for a thread that must not read
+// the settings the main thread may be changing.
+void socket_interface_discover(const char *announce_server);

@@ -1,5 +1,6 @@
 // Identity files: iplist.dat (which names came from which address) and
 // connection_history.bin (the twenty most recent arrivals).
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "users/user.h"
 #include "users/user_file.h"
 #include "users/user_record.h"
+#include "users/user_writer.h"
 
 connection_history_list user_connection_history{};
 connection_history_list user_connection_history_new{};
@@ -26,20 +28,28 @@ struct iplist_record {
     char name[IPLIST_NAME_SIZE + 1];
 };
 
-// Every whole record of iplist.dat (a trailing partial record is ignored).
+iplist_record iplist_decode(const char *raw) {
+    iplist_record record;
+    memset(&record, 0, sizeof record);
+    memcpy(record.address, raw, IPLIST_ADDRESS_SIZE);
+    memcpy(record.name, raw + IPLIST_ADDRESS_SIZE, IPLIST_NAME_SIZE);
+    return record;
+}
+
+// Every whole record of iplist.dat (a trailing partial record is ignored), followed by the
+// records still queued for the writer (taken before the file is read, see user_writer.h).
 std::vector<iplist_record> iplist_read() {
+    std::vector<iplist_bytes> queued = user_writer_iplist_pending();
     std::vector<iplist_record> records;
     std::string content;
-    if (!user_file_read_all(IPLIST_FILE, content))
-        return records;
-    size_t count = content.size() / IPLIST_RECORD_SIZE;
-    records.resize(count);
-    for (size_t i = 0; i < count; i++) {
-        const char *raw = content.data() + i * IPLIST_RECORD_SIZE;
-        memset(&records[i], 0, sizeof records[i]);
-        memcpy(records[i].address, raw, IPLIST_ADDRESS_SIZE);
-        memcpy(records[i].name, raw + IPLIST_ADDRESS_SIZE, IPLIST_NAME_SIZE);
+    if (user_file_read_all(IPLIST_FILE, content)) {
+        size_t count = content.size() / IPLIST_RECORD_SIZE;
+        records.reserve(count + queued.size());
+        for (size_t i = 0; i < count; i++)
+            records.push_back(iplist_decode(content.data() + i * IPLIST_RECORD_SIZE));
     }
+    for (const iplist_bytes &raw : queued)
+        records.push_back(iplist_decode(reinterpret_cast<const char *>(raw.data())));
     return records;
 }
 
@@ -66,26 +76,42 @@ void user_iptable_update(user_struct *session) {
             strncmp(r.address, session->ip_address, IPLIST_ADDRESS_SIZE) == 0)
             return;
 
-    std::vector<uint8_t> bytes((records.size() + 1) * IPLIST_RECORD_SIZE, 0);
-    for (size_t i = 0; i < records.size(); i++) {
-        memcpy(bytes.data() + i * IPLIST_RECORD_SIZE, records[i].address, IPLIST_ADDRESS_SIZE);
-        memcpy(bytes.data() + i * IPLIST_RECORD_SIZE + IPLIST_ADDRESS_SIZE, records[i].name, IPLIST_NAME_SIZE);
-    }
-    uint8_t *added = bytes.data() + records.size() * IPLIST_RECORD_SIZE;
-    _strncpy(reinterpret_cast<char *>(added), session->ip_address, IPLIST_ADDRESS_SIZE);
-    _strncpy(reinterpret_cast<char *>(added + IPLIST_ADDRESS_SIZE), session->name, IPLIST_NAME_SIZE);
+    iplist_bytes added{};
+    _strncpy(reinterpret_cast<char *>(added.data()), session->ip_address, IPLIST_ADDRESS_SIZE);
+    _strncpy(reinterpret_cast<char *>(added.data() + IPLIST_ADDRESS_SIZE), session->name, IPLIST_NAME_SIZE);
+    if (user_writer_running())
+        user_writer_iplist_queue(added);
+    else
+        (void)user_iptable_write({added});
+}
 
-    user_file file = user_file_open(IPLIST_FILE, "r+b");
-    if (!file)
-        file = user_file_open(IPLIST_FILE, "w+b");
+int user_iptable_write(const std::vector<iplist_bytes> &appended) {
+    // The records on disk are taken as they are (the writer is the only one writing).
+    std::string content;
+    (void)user_file_read_all(IPLIST_FILE, content);
+    size_t count = content.size() / IPLIST_RECORD_SIZE;
+    std::vector<uint8_t> bytes((count + appended.size()) * IPLIST_RECORD_SIZE, 0);
+    memcpy(bytes.data(), content.data(), count * IPLIST_RECORD_SIZE);
+    for (size_t i = 0; i < appended.size(); i++)
+        memcpy(bytes.data() + (count + i) * IPLIST_RECORD_SIZE, appended[i].data(), IPLIST_RECORD_SIZE);
+
+    // Written whole under a hidden name and renamed into place: a crash leaves the old list or
+    // the new one, never a torn one.
+    std::string temp = std::string(".") + IPLIST_FILE;
+    user_file file = user_file_open(temp.c_str(), "wb");
     if (!file) {
-        log_printf(session, LOG_WARNING, "user_iptable_update: Unable to open iplist.dat for writing: %s",
+        log_printf(nullptr, LOG_WARNING, "user_iptable_update: Unable to open iplist.dat for writing: %s",
                    strerror(errno));
-        return;
+        return 0;
     }
-    if (fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() || !user_file_finish(file))
-        log_printf(session, LOG_WARNING, "user_iptable_update: Unable to open iplist.dat for writing: %s",
+    if (fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() || !user_file_finish(file) ||
+        rename(temp.c_str(), IPLIST_FILE) != 0) {
+        log_printf(nullptr, LOG_WARNING, "user_iptable_update: Unable to open iplist.dat for writing: %s",
                    strerror(errno));
+        remove(temp.c_str());
+        return 0;
+    }
+    return 1;
 }
 
 int user_ip_lookup(user_struct *session, char **names) {
@@ -153,19 +179,33 @@ void user_connection_history_update_at(const char *name, int32_t now) {
     }
     user_connection_history = fresh;
 
-    uint8_t bytes[CONNECTION_HISTORY_FILE_SIZE] = {};
+    std::array<uint8_t, CONNECTION_HISTORY_FILE_SIZE> bytes{};
     for (int i = 0; i < CONNECTION_HISTORY_MAX; i++) {
-        uint8_t *raw = bytes + i * CONNECTION_HISTORY_ENTRY_SIZE;
+        uint8_t *raw = bytes.data() + i * CONNECTION_HISTORY_ENTRY_SIZE;
         memcpy(raw, user_connection_history[i].name, strnlen(user_connection_history[i].name, CONNECTION_HISTORY_NAME_SIZE));
         history_put_u32(raw + 28, static_cast<uint32_t>(user_connection_history[i].time));
     }
-    user_file file = user_file_open(CONNECTION_HISTORY_FILE, "wb");
+    if (user_writer_running())
+        user_writer_history_queue(bytes);
+    else
+        (void)user_connection_history_write(bytes);
+}
+
+int user_connection_history_write(const std::array<uint8_t, 640> &bytes) {
+    // Written whole under a hidden name and renamed into place, so a crash never loses the list.
+    std::string temp = std::string(".") + CONNECTION_HISTORY_FILE;
+    user_file file = user_file_open(temp.c_str(), "wb");
     if (!file) {
         log_printf(nullptr, LOG_ERROR, "Cannot open connection_history.bin for writing: %s", strerror(errno));
-        return;
+        return 0;
     }
-    if (fwrite(bytes, 1, sizeof bytes, file.get()) != sizeof bytes || !user_file_finish(file))
+    if (fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() || !user_file_finish(file) ||
+        rename(temp.c_str(), CONNECTION_HISTORY_FILE) != 0) {
         log_printf(nullptr, LOG_ERROR, "Cannot open connection_history.bin for writing: %s", strerror(errno));
+        remove(temp.c_str());
+        return 0;
+    }
+    return 1;
 }
 
 void user_connection_history_update(const char *name) {

@@ -78,7 +78,7 @@ bool moderation_target_find(user_struct *actor, int uid, moderation_target &targ
 void moderation_record_save(user_struct *actor, user_struct *target) {
     if (target->uid <= 0 || target->name[0] == '\0')
         return;
-    if (user_record_save(target, target->uid) != 1)
+    if (user_record_save_now(target, target->uid) != 1)
         user_message(actor, MESSAGE_NOTICE, "The record of %s could not be saved; see the log.", target->name);
 }
 
@@ -257,7 +257,7 @@ int user_unban(user_struct *actor, int uid, const char *name) {
     }
     scratch->banned = 0;
     moderation_other_sessions(scratch.get(), [](user_struct &session) { session.banned = 0; });
-    if (user_record_save(scratch.get(), uid) != 1) {
+    if (user_record_save_now(scratch.get(), uid) != 1) {
         user_message(actor, MESSAGE_NOTICE, "The record of %s could not be saved; see the log.", scratch->name);
         return 0;
     }

@@ -159,7 +159,7 @@ int user_map_switch(user_struct *session, const char *map_name) {
         user_message_broadcast(session, MESSAGE_SERVER, "%s is switching from map %s to %s.", session->name,
                                old->file, target->file);
     }
-    session->map = target;
+    user_map_set(session, target); // a map send of the old map may be checking it
     session->skin_id =
         target->palette != nullptr ? skin_texture_find_id_by_name(target->palette, session->skin_name) : -1;
     user_mode_set(session, MODE_SWITCHING_MAP);

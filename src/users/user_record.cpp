@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 #include "commands/config.h"
 #include "core/easy.h"
@@ -18,6 +19,7 @@
 #include "server/session.h"
 #include "users/user.h"
 #include "users/user_file.h"
+#include "users/user_writer.h"
 
 namespace {
 
@@ -26,13 +28,74 @@ using record_fields = std::array<char *, USER_RECORD_FIELDS_MAX>;
 std::string user_record_path() { return std::string(USER_RECORD_DIRECTORY) + "/" + USER_RECORD_FILE; }
 std::string user_record_temp_path() { return std::string(USER_RECORD_DIRECTORY) + "/." + USER_RECORD_FILE; }
 
-// Reads the next line of user.txt (cut at 1023 characters, its final CR removed) and splits it.
-// false at end of file; otherwise `count` is the number of fields.
-bool user_record_next(FILE *file, std::string &line, record_fields &fields, int &count) {
-    if (!user_file_read_line(file, line, USER_RECORD_LINE_MAX))
+// Integer before the first comma of a raw user.txt line (like atoi of the line).
+int32_t user_record_line_uid(const std::string &line) {
+    return user_parse_int(line.c_str());
+}
+
+// users/user.txt as it reads once the saves still queued for the writer are on disk: a line
+// whose uid has a queued save reads as that save, and queued saves of uids the file does not
+// hold follow at its end. The queue is taken before the file is opened (see user_writer.h).
+class user_record_source {
+  public:
+    user_record_source() : pending_(user_writer_records_pending()), used_(pending_.size(), false) {
+        std::string path = user_record_path();
+        file_ = user_file_open(path.c_str(), "rb");
+    }
+    // false when there is neither a file nor a queued save.
+    bool usable() const { return file_ || !pending_.empty(); }
+
+    // The next line, cut at 1023 characters, its final CR removed; false at the end.
+    bool next(std::string &line) {
+        if (file_) {
+            if (user_file_read_line(file_.get(), line, USER_RECORD_LINE_MAX)) {
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                if (!pending_.empty() && line.find(',') != std::string::npos) {
+                    int32_t uid = user_record_line_uid(line);
+                    for (size_t i = 0; i < pending_.size(); i++) {
+                        if (pending_[i].uid == uid && !used_[i]) {
+                            used_[i] = true;
+                            line = queued_line(i);
+                            break;
+                        }
+                    }
+                }
+                return true;
+            }
+            file_.reset();
+        }
+        while (tail_ < pending_.size()) {
+            size_t i = tail_++;
+            if (!used_[i]) {
+                line = queued_line(i);
+                return true;
+            }
+        }
         return false;
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
+    }
+
+  private:
+    std::string queued_line(size_t i) const {
+        std::string line = pending_[i].line;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        if (line.size() > static_cast<size_t>(USER_RECORD_LINE_MAX))
+            line.resize(static_cast<size_t>(USER_RECORD_LINE_MAX));
+        return line;
+    }
+
+    user_file file_;
+    std::vector<user_writer_record> pending_;
+    std::vector<bool> used_;
+    size_t tail_ = 0;
+};
+
+// Reads the next line (see user_record_source) and splits it. false at the end; otherwise
+// `count` is the number of fields.
+bool user_record_next(user_record_source &source, std::string &line, record_fields &fields, int &count) {
+    if (!source.next(line))
+        return false;
     fields.fill(nullptr);
     count = csv_parse(line.data(), ',', fields.data(), USER_RECORD_FIELDS_MAX);
     return true;
@@ -65,9 +128,6 @@ void user_record_resolve_rank(user_struct *session) {
     session->rank_entry = found;
 }
 
-// Integer before the first comma of a raw user.txt line (like atoi of the line).
-int32_t user_record_line_uid(const std::string &line) { return user_parse_int(line.c_str()); }
-
 } // namespace
 
 int user_record_load(user_struct *session, int uid) {
@@ -75,14 +135,13 @@ int user_record_load(user_struct *session, int uid) {
         return 1;
     if (session == nullptr)
         return 0;
-    std::string path = user_record_path();
-    user_file file = user_file_open(path.c_str(), "rb");
-    if (!file)
+    user_record_source source;
+    if (!source.usable())
         return 0;
     std::string line;
     record_fields f{};
     int count = 0;
-    while (user_record_next(file.get(), line, f, count)) {
+    while (user_record_next(source, line, f, count)) {
         if (count < 2) {
             log_printf(session, LOG_DEBUG, "invalid number of arguments");
             continue;
@@ -112,7 +171,6 @@ int user_record_load(user_struct *session, int uid) {
             session->area_welcome_disabled = user_parse_int(f[12]);
         if (count >= 14)
             _strncpy(session->chat_name, f[13], NICKNAME_MAX + 1);
-        file.reset();
         session->uid = uid;
         user_record_resolve_rank(session);
         if (session->color == 0 || session->color > 16)
@@ -152,26 +210,45 @@ void user_record_format(const user_struct *session, int uid, char *out, size_t o
 int user_record_save(user_struct *session, int uid) {
     if (session == nullptr || uid <= 0 || session->name[0] == '\0' || session->uid <= 0)
         return 1;
-    std::string path = user_record_path();
-    std::string temp = user_record_temp_path();
     char record[1024];
     user_record_format(session, uid, record, sizeof record);
+    // With the writer running the line is queued (readers see it at once) and written with the
+    // next batch; otherwise it is written now.
+    if (user_writer_running()) {
+        user_writer_record_queue(uid, record);
+        return 1;
+    }
+    return user_record_write_lines({user_writer_record{uid, record}});
+}
+
+int user_record_save_now(user_struct *session, int uid) {
+    if (!user_writer_running())
+        return user_record_save(session, uid);
+    if (user_record_save(session, uid) != 1)
+        return 0;
+    user_writer_flush();
+    return uid <= 0 || !user_writer_record_queued(uid) ? 1 : 0;
+}
+
+int user_record_write_lines(const std::vector<user_writer_record> &lines) {
+    std::string path = user_record_path();
+    std::string temp = user_record_temp_path();
 
     // A file that exists but cannot be read is left alone: rewriting it from nothing would lose
     // every other user's record.
     std::string content;
     if (file_exists(path.c_str()) && !user_file_read_all(path.c_str(), content)) {
-        log_printf(session, LOG_ERROR, "unable to read %s: %s", path.c_str(), strerror(errno));
+        log_printf(nullptr, LOG_ERROR, "unable to read %s: %s", path.c_str(), strerror(errno));
         return 0;
     }
 
     user_file out = user_file_open(temp.c_str(), "wb");
     if (!out) {
-        log_printf(session, LOG_ERROR, "unable to open %s for writing: %s", temp.c_str(), strerror(errno));
+        log_printf(nullptr, LOG_ERROR, "unable to open %s for writing: %s", temp.c_str(), strerror(errno));
         return 0;
     }
     // Every other line is copied byte for byte (however long); lines without a comma are dropped.
-    bool matched = false;
+    std::vector<bool> matched(lines.size(), false);
     size_t start = 0;
     while (start < content.size()) {
         size_t end = content.find('\n', start);
@@ -185,23 +262,31 @@ int user_record_save(user_struct *session, int uid) {
         start = next;
         if (line.find(',') == std::string::npos)
             continue;
-        if (user_record_line_uid(line) == uid) {
-            fputs(record, out.get());
-            matched = true;
-        } else {
+        int32_t uid = user_record_line_uid(line);
+        bool replaced = false;
+        for (size_t i = 0; i < lines.size(); i++) {
+            if (lines[i].uid == uid) {
+                fputs(lines[i].line.c_str(), out.get());
+                matched[i] = true;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) {
             fwrite(line.data(), 1, line.size(), out.get());
             fputs("\r\n", out.get());
         }
     }
-    if (!matched)
-        fputs(record, out.get());
+    for (size_t i = 0; i < lines.size(); i++)
+        if (!matched[i])
+            fputs(lines[i].line.c_str(), out.get());
     if (!user_file_finish(out)) {
-        log_printf(session, LOG_ERROR, "unable to open %s for writing: %s", temp.c_str(), strerror(errno));
+        log_printf(nullptr, LOG_ERROR, "unable to open %s for writing: %s", temp.c_str(), strerror(errno));
         remove(temp.c_str());
         return 0;
     }
     if (!file_replace(path.c_str(), temp.c_str())) {
-        log_printf(session, LOG_ERROR, "user_record_save: %s could not be replaced", path.c_str());
+        log_printf(nullptr, LOG_ERROR, "user_record_save: %s could not be replaced", path.c_str());
         return 0;
     }
     return 1;
@@ -220,14 +305,13 @@ static int user_id_lookup(const char *text, int *uid, bool (*matches)(char *stor
             return *uid != 0 ? 1 : 0;
         }
     }
-    std::string path = user_record_path();
-    user_file file = user_file_open(path.c_str(), "rb");
-    if (!file)
+    user_record_source source;
+    if (!source.usable())
         return 0;
     std::string line;
     record_fields f{};
     int count = 0;
-    while (user_record_next(file.get(), line, f, count)) {
+    while (user_record_next(source, line, f, count)) {
         if (count < 2) {
             log_printf(nullptr, LOG_DEBUG, "user_id_by_name: invalid number of arguments");
             continue;
@@ -270,14 +354,13 @@ int user_name_by_id(const map_struct *, char *name, int uid) {
 int user_ip_is_banned(const map_struct *, const char *address) {
     if (address == nullptr || address[0] == '\0')
         return 0;
-    std::string path = user_record_path();
-    user_file file = user_file_open(path.c_str(), "rb");
-    if (!file)
+    user_record_source source;
+    if (!source.usable())
         return 0;
     std::string line;
     record_fields f{};
     int count = 0;
-    while (user_record_next(file.get(), line, f, count)) {
+    while (user_record_next(source, line, f, count)) {
         if (count < 8) {
             log_printf(nullptr, LOG_DEBUG, "user_id_by_name: invalid number of arguments");
             continue;

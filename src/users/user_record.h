@@ -51,8 +51,14 @@ extern connection_history_list user_connection_history_new;
 [[nodiscard]] int user_record_load(user_struct *session, int uid);
 // Writes the session's line: replaces the line of `uid` in place or appends it, through
 // users/.user.txt and file_replace. Answers 1 also when there is nothing to save (uid <= 0,
-// empty name or a session without a positive uid); 0 when the file could not be written.
+// empty name or a session without a positive uid); 0 when the file could not be written. With
+// the user file writer running (users/user_writer.h) the line is queued and 1 answered.
 int user_record_save(user_struct *session, int uid);
+// user_record_save, and with the user file writer running the line is written before the call
+// returns: for an operator's change (rank, ban), whose result is reported at once. 1 written
+// (or nothing to save), 0 when it could not be written. Logins and departures use
+// user_record_save, which only queues.
+int user_record_save_now(user_struct *session, int uid);
 // The one-line text of a record as written to users/user.txt, CR LF included: thirteen fields,
 // and the chat nickname as a fourteenth when the player has one. Text fields have the
 // characters that would break the line layout (comma, double quote, CR, LF) replaced by '_'.

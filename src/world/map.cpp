@@ -14,6 +14,7 @@
 #include "users/user.h"
 #include "world/map_compress.h"
 #include "world/map_internal.h"
+#include "world/map_journal.h"
 
 std::array<map_struct, MAP_MAX> map_array;
 std::array<map_compress_send_struct, MAP_COMPRESS_SESSIONS> d_map_compress_send;
@@ -371,6 +372,12 @@ map_struct *map_struct_find_appropriate(user_struct *session, map_struct *exclud
 
 int map_unload(map_struct *map) {
     if (map == nullptr) {
+        return 0;
+    }
+    // A take-back or journal lookup running on the map needs it (and its journal) until it ends.
+    if (map_journal_busy(map)) {
+        log_printf(nullptr, LOG_WARNING, "map_unload: %s has journal work running; it stays loaded",
+                   map->file);
         return 0;
     }
     for (int slot = 1; slot < USER_MAX; slot++) {

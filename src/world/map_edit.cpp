@@ -11,7 +11,7 @@
 #include "status/metrics.h"
 #include "core/log.h"
 #include "menus/menu_dialog.h"
-#include "menus/menu_journal_dialog.h"
+#include "world/map_journal.h"
 #include "menus/menu_stack.h"
 #include "palettes/texture.h"
 #include "plots/area.h"
@@ -224,8 +224,8 @@ int modify_client_map(user_struct *session, const uint8_t *request, int quiet) {
 
     if (session->who_enabled && map->map_journal && !quiet && !map->area_map) {
         (void)packet_send(session, packet_map_modify(x, y, z, old, 0));
-        (void)map_journal_get(map, x, y, z, session->journal_lookup);
-        (void)menu_journal_dialog(session, MENU_OPEN);
+        // The journal is read off the main loop; the dialog opens with the answer.
+        (void)map_journal_lookup_start(session, x, y, z);
         return 1;
     }
     if (!quiet && session->flow_pending) {

@@ -19,6 +19,7 @@
 #include "server/map_server.h"
 #include "ranks/rank.h"
 #include "world/map.h"
+#include "world/map_journal.h"
 #include "world/map_internal.h"
 
 namespace {
@@ -672,6 +673,12 @@ int map_load_file(int slot, const char *file) {
     if (!map_file_name_valid(file)) {
         log_printf(nullptr, LOG_WARNING, "map_load_file: [%s] is not a valid map file name",
                    file ? file : "");
+        return 0;
+    }
+    // A take-back or journal lookup running on the map needs it (and its journal) until it ends.
+    if (map_journal_busy(map)) {
+        log_printf(nullptr, LOG_WARNING, "map_load_file: %s has journal work running; try again shortly",
+                   map->file);
         return 0;
     }
     // A reload frees the block array, which a running map send is still reading.

@@ -8,9 +8,9 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_set>
 #include <vector>
 
 #include "core/easy.h"
@@ -21,6 +21,7 @@
 #include "server/session.h"
 #include "users/user.h"
 #include "world/map.h"
+#include "world/map_journal_internal.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ constexpr size_t RECORD = JOURNAL_RECORD_SIZE;
 constexpr size_t BUFFER_BYTES = static_cast<size_t>(MAP_JOURNAL_BUFFER_RECORDS) * RECORD;
 constexpr int EDIT_REQUEST_SIZE = 8; // x, y, z (16-bit), block, extra byte
 constexpr int REASON_SIZE = 256;
+constexpr size_t JOURNAL_STREAM_BUFFER = 65536; // appends are gathered this much before a write
 
 // ---- Little-endian fields ---------------------------------------------------------------
 
@@ -47,14 +49,10 @@ void put_u64(uint8_t *out, uint64_t value) {
 }
 
 uint16_t get_u16(const uint8_t *in) {
-    return static_cast<uint16_t>(in[0] | (in[1] << 8));
+    return journal_get_u16(in);
 }
-
 uint32_t get_u32(const uint8_t *in) {
-    uint32_t value = 0;
-    for (int i = 3; i >= 0; i--)
-        value = (value << 8) | in[i];
-    return value;
+    return journal_get_u32(in);
 }
 
 uint64_t get_u64(const uint8_t *in) {
@@ -64,18 +62,17 @@ uint64_t get_u64(const uint8_t *in) {
     return value;
 }
 
-// Field offsets of a journal record, used by the scans that only look at a few fields.
-constexpr int OFFSET_UID = 0;
-constexpr int OFFSET_TIME = 4;
-constexpr int OFFSET_X = 8;
+constexpr int OFFSET_UID = JOURNAL_OFFSET_UID;
+constexpr int OFFSET_TIME = JOURNAL_OFFSET_TIME;
+constexpr int OFFSET_X = JOURNAL_OFFSET_X;
 constexpr int OFFSET_Y = 10;
 constexpr int OFFSET_Z = 12;
-constexpr int OFFSET_NEW = 14;
-constexpr int OFFSET_OLD = 15;
+constexpr int OFFSET_NEW = JOURNAL_OFFSET_NEW;
+constexpr int OFFSET_OLD = JOURNAL_OFFSET_OLD;
 
 // ---- Files and buffers ------------------------------------------------------------------
 
-// The per-call working buffer of journal reads and fill writes (tracked, freed on scope exit).
+// The per-call working buffer of fill writes (tracked, freed on scope exit).
 struct journal_buffer {
     uint8_t *data = nullptr;
     journal_buffer() { data = static_cast<uint8_t *>(EASY_MALLOC(BUFFER_BYTES)); }
@@ -87,25 +84,53 @@ struct journal_buffer {
     journal_buffer &operator=(const journal_buffer &) = delete;
 };
 
-struct file_closer {
-    void operator()(FILE *file) const {
-        if (file != nullptr)
-            fclose(file);
+// Puts the stream at the end of the journal's whole records (a torn tail is overwritten).
+int journal_seek_end(FILE *file) {
+    if (fflush(file) != 0)
+        clearerr(file);
+    struct stat status {};
+    if (fstat(fileno(file), &status) != 0)
+        return 0;
+    off_t whole = status.st_size - status.st_size % static_cast<off_t>(RECORD);
+    return fseeko(file, whole, SEEK_SET) == 0 ? 1 : 0;
+}
+
+// Appends `count` encoded records. The stream stays at the end of the journal from the moment
+// it is opened, so an append is a copy into the stream's buffer; the buffer goes to the file
+// when it is full, before every read of the journal and at each map sync. A failed write puts
+// the stream back at the end of the whole records, so a torn record never shifts later ones.
+int journal_append(map_struct *map, const uint8_t *records, size_t count) {
+    FILE *file = map->journal_file;
+    if (fwrite(records, RECORD, count, file) != count) {
+        clearerr(file);
+        (void)journal_seek_end(file);
+        return 0;
     }
-};
-using file_handle = std::unique_ptr<FILE, file_closer>;
+    map_journal_jobs_appended(map, records, count);
+    return 1;
+}
+
+uint32_t journal_now() {
+    return static_cast<uint32_t>(std::time(nullptr));
+}
+
+// Undo records live in the session's undo log.
+uint8_t *undo_slot(user_struct *session, int index) {
+    return session->undo_buffer + static_cast<size_t>(index) * UNDO_RECORD_SIZE;
+}
+
+} // namespace
+
+// ---- Shared helpers ---------------------------------------------------------------------
 
 std::string journal_path(const map_struct *map, const char *suffix) {
     return std::string(MAP_DIRECTORY) + "/" + map->file + MAP_JOURNAL_SUFFIX + suffix;
 }
 
-// 1 when the map keeps a journal and it is open.
 bool journal_ready(const map_struct *map) {
     return map != nullptr && map->map_journal == 1 && !map->area_map && map->journal_file != nullptr;
 }
 
-// Length of the journal in whole records' bytes (a torn tail is not counted); -1 on failure.
-// Pending appends are flushed first so the descriptor-level reads below see them.
 long long journal_length(FILE *file) {
     if (fflush(file) != 0)
         return -1;
@@ -116,170 +141,52 @@ long long journal_length(FILE *file) {
     return size - size % static_cast<long long>(RECORD);
 }
 
-// Reads exactly `length` bytes at `offset`; 0 when the file ended early or failed.
-int read_at(int descriptor, uint8_t *buffer, size_t length, long long offset) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t got = pread(descriptor, buffer + done, length - done, static_cast<off_t>(offset) + done);
-        if (got < 0 && errno == EINTR)
+journal_view::journal_view(int descriptor, long long length) {
+    if (descriptor < 0 || length <= 0)
+        return;
+    // Mapped pages of a cached file are read straight from the page cache, without copying.
+    void *mapped =
+        mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_PRIVATE | MAP_POPULATE, descriptor, 0);
+    if (mapped == MAP_FAILED) {
+        failed_ = true;
+        return;
+    }
+    data_ = static_cast<const uint8_t *>(mapped);
+    length_ = static_cast<size_t>(length);
+}
+
+journal_view::~journal_view() {
+    if (data_ != nullptr)
+        munmap(const_cast<uint8_t *>(data_), length_);
+}
+
+int journal_find_newest(const uint8_t *records, size_t length, int x, int y, int z, uint8_t *out) {
+    uint8_t wanted[6];
+    put_u16(wanted, static_cast<uint16_t>(x));
+    put_u16(wanted + 2, static_cast<uint16_t>(y));
+    put_u16(wanted + 4, static_cast<uint16_t>(z));
+    length -= length % RECORD;
+    for (size_t position = length; position >= RECORD; position -= RECORD) {
+        const uint8_t *candidate = records + position - RECORD;
+        if (memcmp(candidate + JOURNAL_OFFSET_CELL, wanted, sizeof wanted) != 0)
             continue;
-        if (got <= 0)
-            return 0;
-        done += static_cast<size_t>(got);
+        int uid = static_cast<int32_t>(get_u32(candidate + OFFSET_UID));
+        if (uid == 0)
+            continue;
+        memcpy(out, candidate, RECORD);
+        return uid;
     }
-    return 1;
+    return 0;
 }
 
-// Appends `count` encoded records at the end of the journal, overwriting a torn tail.
-int journal_append(FILE *file, const uint8_t *records, size_t count) {
-    if (fseeko(file, 0, SEEK_END) != 0)
-        return 0;
-    off_t end = ftello(file);
-    if (end < 0)
-        return 0;
-    off_t whole = end - end % static_cast<off_t>(RECORD);
-    if (whole != end && fseeko(file, whole, SEEK_SET) != 0)
-        return 0;
-    return fwrite(records, RECORD, count, file) == count ? 1 : 0;
-}
-
-uint32_t journal_now() {
-    return static_cast<uint32_t>(std::time(nullptr));
-}
-
-// Calls `visit(record bytes)` for every record from the newest to the oldest, reading the file
-// backwards in blocks; `visit` returns 0 to go on with the next (older) block, 1 to go on with
-// the next record, 2 to stop. 0 when the buffer could not be allocated or a read failed.
-template <typename Visit> int journal_scan_backwards(FILE *file, Visit visit) {
-    long long end = journal_length(file);
-    if (end < 0)
-        return 0;
-    journal_buffer buffer;
-    if (buffer.data == nullptr)
-        return 0;
-    int descriptor = fileno(file);
-    while (end > 0) {
-        long long start =
-            end > static_cast<long long>(BUFFER_BYTES) ? end - static_cast<long long>(BUFFER_BYTES) : 0;
-        size_t length = static_cast<size_t>(end - start);
-        if (!read_at(descriptor, buffer.data, length, start))
-            return 0;
-        for (size_t position = length; position >= RECORD; position -= RECORD) {
-            int verdict = visit(buffer.data + position - RECORD);
-            if (verdict == 0)
-                break;
-            if (verdict == 2)
-                return 1;
-        }
-        end = start;
-    }
-    return 1;
-}
-
-// The cells a take-back reverted, by offset in the block array: an exact set behind a bitmap
-// that answers most questions about the millions of other records without a hash lookup.
-struct cell_set {
-    static constexpr uint64_t FILTER_BITS = 1ULL << 20; // 128 KiB: stays in the cache
-    std::unordered_set<uint64_t> exact;
-    std::vector<uint64_t> filter = std::vector<uint64_t>(FILTER_BITS / 64, 0);
-
-    void insert(uint64_t cell) {
-        exact.insert(cell);
-        uint64_t bit = cell & (FILTER_BITS - 1);
-        filter[bit / 64] |= 1ULL << (bit % 64);
-    }
-    bool contains(uint64_t cell) const {
-        uint64_t bit = cell & (FILTER_BITS - 1);
-        if ((filter[bit / 64] & (1ULL << (bit % 64))) == 0)
-            return false;
-        return exact.count(cell) != 0;
-    }
-};
-
-// Offset of a journal record's cell in the block array, or -1 for a cell outside the map.
-long long journal_cell(const map_struct *map, const uint8_t *record) {
+long long journal_cell(int dimension_x, int dimension_y, int dimension_z, const uint8_t *record) {
     int x = static_cast<int16_t>(get_u16(record + OFFSET_X));
     int y = static_cast<int16_t>(get_u16(record + OFFSET_Y));
     int z = static_cast<int16_t>(get_u16(record + OFFSET_Z));
-    if (x < 0 || y < 0 || z < 0 || x >= map->dimension_x || y >= map->dimension_y || z >= map->dimension_z)
+    if (x < 0 || y < 0 || z < 0 || x >= dimension_x || y >= dimension_y || z >= dimension_z)
         return -1;
-    return x + static_cast<long long>(map->dimension_x) * (y + static_cast<long long>(map->dimension_y) * z);
+    return x + static_cast<long long>(dimension_x) * (y + static_cast<long long>(dimension_y) * z);
 }
-
-// Sets a cell from a journal record's block; damaged records (a cell outside the map or a
-// value that is no block) change nothing. 1 when the cell was set.
-int journal_apply(map_struct *map, const uint8_t *record, int offset) {
-    int x = static_cast<int16_t>(get_u16(record + OFFSET_X));
-    int y = static_cast<int16_t>(get_u16(record + OFFSET_Y));
-    int z = static_cast<int16_t>(get_u16(record + OFFSET_Z));
-    return map_modify(map, x, y, z, record[offset]);
-}
-
-// The take-back's rewrite: copies every record that is kept into `target`, and replays the kept
-// records of the reverted cells onto the map so that later changes by others stand. Cells the
-// take-back did not touch keep whatever they hold (a region load is not journalled, and must
-// not be rolled back to older journal entries). Returns the number of records dropped, or -1
-// when reading or writing failed (the replay still runs to the end of what could be read).
-long long journal_rewrite(map_struct *map, FILE *journal, FILE *target, int uid, long long since,
-                          const cell_set &reverted) {
-    long long end = journal_length(journal);
-    if (end < 0)
-        return -1;
-    journal_buffer input;
-    journal_buffer output;
-    if (input.data == nullptr || output.data == nullptr)
-        return -1;
-    int descriptor = fileno(journal);
-    long long dropped = 0;
-    bool failed = false;
-    for (long long start = 0; start < end;) {
-        size_t length =
-            static_cast<size_t>(std::min<long long>(end - start, static_cast<long long>(BUFFER_BYTES)));
-        if (!read_at(descriptor, input.data, length, start)) {
-            failed = true;
-            break;
-        }
-        size_t kept = 0;
-        for (size_t position = 0; position < length; position += RECORD) {
-            const uint8_t *record = input.data + position;
-            int record_uid = static_cast<int32_t>(get_u32(record + OFFSET_UID));
-            long long record_time = get_u32(record + OFFSET_TIME);
-            if (record_uid == uid && (since == 0 || record_time >= since)) {
-                dropped++;
-                continue;
-            }
-            memcpy(output.data + kept, record, RECORD);
-            kept += RECORD;
-            long long cell = journal_cell(map, record);
-            if (cell >= 0 && reverted.contains(static_cast<uint64_t>(cell)))
-                (void)journal_apply(map, record, OFFSET_NEW);
-        }
-        if (!failed && kept > 0 && fwrite(output.data, 1, kept, target) != kept)
-            failed = true;
-        start += static_cast<long long>(length);
-    }
-    return failed ? -1 : dropped;
-}
-
-// Every player reloads its map, as after a change too large to send cell by cell.
-void journal_reload_players() {
-    for (int slot = 1; slot < USER_MAX; slot++) {
-        user_struct *other = &user[static_cast<size_t>(slot)];
-        // A session still logging in has no map to receive yet.
-        if (other->current_mode == MODE_FREE || other->current_mode == MODE_DISCONNECTING ||
-            other->map == nullptr)
-            continue;
-        user_mode_set(other, MODE_CONNECTING);
-        user_set_write_event(other, user_send_map);
-    }
-}
-
-// Undo records live in the fixed buffer allocated with the session.
-uint8_t *undo_slot(user_struct *session, int index) {
-    return session->undo_buffer + static_cast<size_t>(index) * UNDO_RECORD_SIZE;
-}
-
-} // namespace
 
 // ---- Record layouts ---------------------------------------------------------------------
 
@@ -375,6 +282,14 @@ void map_journal_open(map_struct *map) {
             return;
         }
     }
+    // Appends go through a larger buffer, from the end of the journal on (see journal_append).
+    setvbuf(file, nullptr, _IOFBF, JOURNAL_STREAM_BUFFER);
+    if (!journal_seek_end(file)) {
+        log_printf(nullptr, LOG_ERROR, "map_journal_open: Unable to open %s: %s", path.c_str(),
+                   strerror(errno));
+        fclose(file);
+        return;
+    }
     map->journal_file = file;
 }
 
@@ -401,7 +316,7 @@ void map_journal_update(map_struct *map, int uid, int x, int y, int z, int new_b
                               static_cast<uint8_t>(old_block)};
     uint8_t bytes[RECORD];
     map_journal_record_encode(record, bytes);
-    if (!journal_append(map->journal_file, bytes, 1))
+    if (!journal_append(map, bytes, 1))
         log_printf(nullptr, LOG_ERROR, "map_journal_update: unable to write the journal of %s: %s", map->file,
                    strerror(errno));
 }
@@ -435,7 +350,7 @@ void map_journal_update_fill(map_struct *map, int uid, int x1, int y1, int z1, i
     int pending = 0;
     bool failed = false;
     auto flush = [&]() {
-        if (!failed && !journal_append(map->journal_file, buffer.data, static_cast<size_t>(pending))) {
+        if (!failed && !journal_append(map, buffer.data, static_cast<size_t>(pending))) {
             log_printf(nullptr, LOG_ERROR, "map_journal_update_fill: unable to write the journal of %s: %s",
                        map->file, strerror(errno));
             failed = true;
@@ -478,88 +393,19 @@ int map_journal_get(map_struct *map, int x, int y, int z, uint8_t *record) {
     put_u32(record + OFFSET_TIME, 0);
     record[OFFSET_NEW] = 0;
     record[OFFSET_OLD] = 0;
-    uint16_t want_x = static_cast<uint16_t>(x), want_y = static_cast<uint16_t>(y),
-             want_z = static_cast<uint16_t>(z);
-    int found = 0;
-    (void)journal_scan_backwards(map->journal_file, [&](const uint8_t *candidate) {
-        if (get_u16(candidate + OFFSET_X) != want_x || get_u16(candidate + OFFSET_Y) != want_y ||
-            get_u16(candidate + OFFSET_Z) != want_z)
-            return 1;
-        int uid = static_cast<int32_t>(get_u32(candidate + OFFSET_UID));
-        if (uid == 0)
-            return 1;
-        memcpy(record, candidate, RECORD);
-        found = uid;
-        return 2;
-    });
-    return found;
-}
-
-// ---- Take-back --------------------------------------------------------------------------
-
-int map_journal_undo(user_struct *session, int uid, long long since) {
-    if (session == nullptr)
+    long long length = journal_length(map->journal_file);
+    if (length <= 0)
         return 0;
-    map_struct *map = session->map;
-    if (!journal_ready(map))
+    journal_view view(fileno(map->journal_file), length);
+    if (view.data() == nullptr) {
+        log_printf(nullptr, LOG_ERROR, "map_journal_get: unable to read the journal of %s", map->file);
         return 0;
-
-    // Revert, newest first, so each cell ends with the block it held before the first change
-    // taken back.
-    int reverted = 0;
-    cell_set cells;
-    int scanned = journal_scan_backwards(map->journal_file, [&](const uint8_t *record) {
-        if (static_cast<int32_t>(get_u32(record + OFFSET_UID)) != uid)
-            return 1;
-        if (since != 0 && static_cast<long long>(get_u32(record + OFFSET_TIME)) < since)
-            return 0; // the rest of this block is older still
-        if (journal_apply(map, record, OFFSET_OLD)) {
-            reverted++;
-            cells.insert(static_cast<uint64_t>(journal_cell(map, record)));
-        }
-        return 1;
-    });
-    if (!scanned)
-        log_printf(session, LOG_ERROR, "map_journal_undo: unable to read the journal of %s", map->file);
-    if (reverted == 0)
-        return 0;
-
-    log_printf(session, LOG_DEBUG, "Cleaning up journal");
-    std::string journal = journal_path(map, "");
-    std::string rewritten = journal_path(map, ".new");
-    file_handle target(fopen(rewritten.c_str(), "wb"));
-    if (!target) {
-        log_printf(session, LOG_ERROR, "Unable to open %s", rewritten.c_str());
-    } else {
-        long long dropped = journal_rewrite(map, map->journal_file, target.get(), uid, since, cells);
-        int synced = dropped >= 0 && file_sync(target.get());
-        target.reset();
-        if (!synced) {
-            // The journal stays as it was; a half-written copy never replaces it.
-            log_printf(session, LOG_ERROR, "map_journal_undo: unable to write %s", rewritten.c_str());
-            remove(rewritten.c_str());
-        } else {
-            log_printf(session, LOG_DEBUG, "%i change records dropped", static_cast<int>(dropped));
-            map_journal_close(map);
-            if (!file_replace(journal.c_str(), rewritten.c_str())) {
-                log_printf(session, LOG_ERROR, "map_journal_undo: unable to replace %s: %s", journal.c_str(),
-                           strerror(errno));
-                remove(rewritten.c_str());
-            }
-            map->journal_file = fopen(journal.c_str(), "r+b");
-            if (map->journal_file == nullptr)
-                log_printf(session, LOG_ERROR, "Unable to open [%s] after mangling", journal.c_str());
-        }
     }
-
-    // The cells have changed in memory whatever became of the journal: save them and let every
-    // client draw the map again.
-    user_message(session, MESSAGE_SERVER, "%i blocks reverted", reverted);
-    map->save_counter++;
-    if (!map_save(map))
-        log_printf(session, LOG_ERROR, "map_journal_undo: unable to save %s", map->file);
-    journal_reload_players();
-    return reverted;
+    uint8_t found[RECORD];
+    int uid = journal_find_newest(view.data(), view.length(), x, y, z, found);
+    if (uid != 0)
+        memcpy(record, found, RECORD);
+    return uid;
 }
 
 // ---- Undo log ---------------------------------------------------------------------------
@@ -571,7 +417,7 @@ void map_undo_log(user_struct *session, int x, int y, int z, int old_block) {
         log_printf(session, LOG_WARNING, "map_undo_log: Zero block at %ix%ix%i", x, y, z);
         return;
     }
-    if (old_block < 0 || old_block > MAP_BLOCK_AIR || session->undo_buffer == nullptr)
+    if (old_block < 0 || old_block > MAP_BLOCK_AIR || session->index < 1)
         return; // no block to put back, or a session without an undo log (the console)
     if (session->undo_count < 0 || session->undo_count > UNDO_RECORDS_MAX)
         session->undo_count = 0;
@@ -584,8 +430,19 @@ void map_undo_log(user_struct *session, int x, int y, int z, int old_block) {
         log_printf(session, LOG_DEBUG, "map_undo_log: undo log full; forgot the oldest %i edits",
                    UNDO_FORGET_RECORDS);
     }
-    if (session->undo_count + 1 >= session->undo_capacity)
-        session->undo_capacity = std::min(session->undo_count + UNDO_GROWTH_RECORDS, UNDO_RECORDS_MAX);
+    if (session->undo_count + 1 >= session->undo_capacity || session->undo_buffer == nullptr) {
+        // The log is allocated with the first edit and grows as the player builds.
+        int grown = std::min(session->undo_count + UNDO_GROWTH_RECORDS, UNDO_RECORDS_MAX);
+        size_t bytes = static_cast<size_t>(grown) * UNDO_RECORD_SIZE;
+        void *block =
+            session->undo_buffer == nullptr ? EASY_MALLOC(bytes) : EASY_REALLOC(session->undo_buffer, bytes);
+        if (block == nullptr) {
+            log_printf(session, LOG_ERROR, "map_undo_log: no memory for %i undo records", grown);
+            return;
+        }
+        session->undo_buffer = static_cast<uint8_t *>(block);
+        session->undo_capacity = grown;
+    }
     map_undo_record record{static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<int16_t>(z),
                            static_cast<int64_t>(std::time(nullptr)), static_cast<uint8_t>(old_block)};
     map_undo_record_encode(record, undo_slot(session, session->undo_count));

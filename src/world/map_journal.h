@@ -1,6 +1,7 @@
 // The change journal of a map (who changed which cell, from what to what and when), the
 // per-session undo log, and the server-side single-cell change used by undo, flows, region
-// loading and scripts. Main thread only.
+// loading and scripts. Main thread only, except that take-backs and lookups read the journal on
+// threads of their own (see "Work off the main loop").
 //
 // Journal file maps/<file>.journal: 16-byte records, oldest first, nothing else, each
 //   offset 0  int32  uid of the user who made the change (always > 0)
@@ -80,9 +81,36 @@ int map_journal_get(map_struct *map, int x, int y, int z, uint8_t *record);
 // Takes back the changes of `uid` on the session's map: all of them when `since` is 0, else
 // those made at or after `since` (seconds since 1970). The journal is rewritten without them
 // (through "maps/<file>.journal.new", synced, then put in place; the previous journal stays as
-// "maps/<file>.journal.old"), the map is saved and every player reloads its map. Returns the
-// number of cells reverted; 0 when nothing was reverted (the journal is then untouched).
+// "maps/<file>.journal.old"), each changed cell is sent to the map's players (a take-back of
+// more than MAP_JOURNAL_TAKEBACK_SEND_CELLS cells sends them the whole map again instead), the
+// player is told "%i blocks reverted" and the map is saved. Nothing changes
+// when nothing is taken back. A take-back or lookup still running on the map goes first.
+// With the journal threads running (map_journal_jobs_start) the work is done off the main loop
+// and the cells are reverted a slice per pass: the result is 0 at once. Otherwise it all
+// happens before the call returns, and the result is the number of records taken back.
 int map_journal_undo(user_struct *session, int uid, long long since);
+// The who lookup of the journal dialog: the newest record of the cell goes into the session's
+// journal_lookup and the dialog opens. With the journal threads running, the journal is read
+// off the main loop and the dialog opens once the answer is there (unless the player has left,
+// moved or ended who mode meanwhile). 1 when answered or queued; 0 when refused (too much work
+// queued, the player is told).
+int map_journal_lookup_start(user_struct *session, int x, int y, int z);
+
+// ---- Work off the main loop -------------------------------------------------------------
+
+constexpr int MAP_JOURNAL_TAKEBACK_SEND_CELLS = 65536; // larger take-backs resend the whole map
+
+// From now on take-backs and lookups run on threads of their own. Start-up, main thread.
+void map_journal_jobs_start();
+// Cancels what is running (nothing of it takes effect), waits for the threads and drops every
+// piece of work. At exit, main thread.
+void map_journal_jobs_stop();
+// Advances the work: starts what may start, answers finished lookups, puts rewritten journals
+// in place and reverts the next slice of cells. 1 when there is more to do at once (the loop
+// should not wait). Main loop, once per pass.
+int map_journal_jobs_proc();
+// 1 while work runs or waits on the map: it must not be unloaded or replaced meanwhile.
+int map_journal_busy(const map_struct *map);
 
 // ---- Undo log ---------------------------------------------------------------------------
 

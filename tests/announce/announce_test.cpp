@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,4 +295,74 @@ TEST_F(AnnounceSchedule, AScriptCanTakeTheAnnouncementOver) {
     EXPECT_FALSE(list.connection_pending());
     EXPECT_GT(last_announce, 0);
     EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(AnnounceSchedule, ArrivalsAndDeparturesForceAtMostOneAnnouncementEveryFewSeconds) {
+    fake_list list;
+    point_at(list);
+    list.serve(0);
+    announce_server(ANNOUNCE_FORCE_SOON); // the first goes at once
+    EXPECT_EQ(list.finish().size(), static_cast<size_t>(ANNOUNCE_RECORD_SIZE));
+    int first = last_announce;
+
+    // A crowd leaving right after: nothing yet, but an announcement is owed.
+    announce_server(ANNOUNCE_FORCE_SOON);
+    announce_server(ANNOUNCE_FORCE_SOON);
+    announce_server(0);
+    EXPECT_FALSE(list.connection_pending());
+    EXPECT_EQ(last_announce, first);
+
+    // Once the spacing has passed, the owed one goes without being asked again.
+    last_announce = first - ANNOUNCE_FORCE_SPACING;
+    list.serve(0);
+    announce_server(0);
+    EXPECT_EQ(list.finish().size(), static_cast<size_t>(ANNOUNCE_RECORD_SIZE));
+    EXPECT_GE(last_announce, first);
+    // ... and only once.
+    announce_server(0);
+    EXPECT_FALSE(list.connection_pending());
+
+    // An operator's force still goes at once.
+    list.serve(0);
+    announce_server(1);
+    EXPECT_EQ(list.finish().size(), static_cast<size_t>(ANNOUNCE_RECORD_SIZE));
+}
+
+TEST_F(AnnounceExchange, WithItsThreadTheCallerNeverWaitsForTheList) {
+    // A list that takes the record and says nothing until the test lets it answer.
+    int listener = socket_bind("127.0.0.1", 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+    std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    _strncpy(config.announce_server, endpoint.c_str(), sizeof config.announce_server);
+    std::promise<void> received;
+    std::promise<void> answer;
+    std::thread list([&] {
+        pollfd wait{listener, POLLIN, 0};
+        if (poll(&wait, 1, 10000) != 1)
+            return;
+        char peer[64];
+        int connection = socket_accept(peer, sizeof peer, listener);
+        socket_set_blocking(connection);
+        std::vector<uint8_t> record(ANNOUNCE_RECORD_SIZE);
+        (void)socket_recv_all(connection, record.data(), ANNOUNCE_RECORD_SIZE, 10);
+        received.set_value();
+        answer.get_future().wait();
+        uint8_t verdict = 4;
+        (void)socket_send_all(connection, &verdict, 1, 10);
+        socket_close(connection);
+    });
+
+    announce_thread_start();
+    announce_server(1); // returns while the list still holds its answer back
+    received.get_future().wait();
+    EXPECT_EQ(log_text().find("Announcement failed"), std::string::npos);
+    answer.set_value();
+    list.join();
+    announce_thread_stop(10); // waits for the exchange under way to end
+    EXPECT_NE(log_text().find("Announcement failed; result was 4: ANNOUNCE_I_HATE_YOU"), std::string::npos)
+        << log_text();
+    socket_close(listener);
 }

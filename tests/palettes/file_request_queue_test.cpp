@@ -22,15 +22,8 @@ class FileRequestQueue : public PaletteFixture {
     void SetUp() override {
         PaletteFixture::SetUp();
         allocations_before_ = alloc_count();
+        // A connection has no transfer buffers until it asks for a file.
         session_ = packet_test::session_open(1, MODE_CONNECTED);
-        // The per-session transfer buffers, as a connection gets them at accept.
-        session_->file_data = static_cast<uint8_t *>(EASY_MALLOC(FILE_DATA_SIZE + 1));
-        session_->file_data_size = FILE_DATA_SIZE;
-        const size_t queue_size = sizeof(file_request_struct) * FILE_REQUEST_MAX;
-        session_->request_queue = static_cast<file_request_struct *>(EASY_MALLOC(queue_size));
-        ASSERT_NE(session_->file_data, nullptr);
-        ASSERT_NE(session_->request_queue, nullptr);
-        memset(session_->request_queue, 0, queue_size);
     }
     void TearDown() override {
         user_deallocate(session_);
@@ -61,7 +54,9 @@ class FileRequestQueue : public PaletteFixture {
     }
     int waiting() const {
         int count = 0;
-        for (int index = 1; index < FILE_REQUEST_MAX; index++)
+        if (session_->request_queue == nullptr)
+            return 0;
+        for (int index = 1; index < session_->request_queue_capacity; index++)
             if (session_->request_queue[index].in_use)
                 count++;
         return count;
@@ -136,6 +131,10 @@ TEST_F(FileRequestQueue, SeventyThousandBytesGoOutInThreePacedSteps) {
     EXPECT_EQ(session_->request_active, 0);
     EXPECT_EQ(session_->file_size, 0);
     EXPECT_EQ(session_->file_sent, 0);
+    // A finished transfer gives back its queue and its file buffer.
+    EXPECT_EQ(session_->request_queue, nullptr);
+    EXPECT_EQ(session_->request_queue_capacity, 0);
+    EXPECT_EQ(session_->file_data, nullptr);
     EXPECT_TRUE(logged("No request left to send."));
     EXPECT_TRUE(logged("File tex/big.png has been queued"));
     EXPECT_TRUE(logged("Texture tex/big.png: transmission complete"));
@@ -264,10 +263,26 @@ TEST_F(FileRequestQueue, RequestsArriveThroughThePacket) {
     EXPECT_EQ(std::string(frames[1].payload.begin(), frames[1].payload.end()), read("tex/a.png"));
 }
 
+TEST_F(FileRequestQueue, QueueGrowsOnlyAsRequestsArrive) {
+    const std::vector<uint8_t> digest = add_file("tex/a.png", 10);
+    EXPECT_EQ(session_->request_queue, nullptr);
+    request_queue_by_sha1(session_, digest.data());
+    ASSERT_NE(session_->request_queue, nullptr);
+    const int first = session_->request_queue_capacity;
+    EXPECT_LT(first, 64);
+    for (int count = 1; count < first - 1; count++)
+        request_queue_by_sha1(session_, digest.data());
+    EXPECT_EQ(session_->request_queue_capacity, first);
+    request_queue_by_sha1(session_, digest.data());
+    EXPECT_EQ(session_->request_queue_capacity, 2 * first);
+    EXPECT_EQ(waiting(), first);
+}
+
 TEST_F(FileRequestQueue, FullQueueDropsFurtherRequests) {
     const std::vector<uint8_t> digest = add_file("tex/a.png", 10);
     for (int count = 0; count < FILE_REQUEST_MAX - 1; count++)
         request_queue_by_sha1(session_, digest.data());
+    EXPECT_EQ(session_->request_queue_capacity, FILE_REQUEST_MAX);
     EXPECT_EQ(waiting(), FILE_REQUEST_MAX - 1);
     EXPECT_EQ(session_->request_queue[FILE_REQUEST_SENDING].in_use, 0);
     EXPECT_FALSE(logged("request table is full"));

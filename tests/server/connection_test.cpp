@@ -6,6 +6,7 @@
 #include <ctime>
 #include <netinet/in.h>
 #include <poll.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include "server/process.h"
 #include "server/session.h"
 #include "server/socket.h"
+#include "world/map.h"
+#include "world/map_journal.h"
 
 namespace {
 
@@ -31,7 +34,8 @@ std::vector<uint8_t> frame_bytes(int type, const std::vector<uint8_t> &payload) 
 }
 
 std::vector<uint8_t> queued(const user_struct &session) {
-    return std::vector<uint8_t>(session.output_buffer, session.output_buffer + session.output_length);
+    const uint8_t *start = session.output_buffer + session.output_start;
+    return std::vector<uint8_t>(start, start + session.output_length);
 }
 
 // A listener on an ephemeral loopback port serving as g_bind_socket, the session table reset,
@@ -129,13 +133,13 @@ TEST_F(ServerConnection, AcceptPreparesTheSlotAndQueuesTheTypeSet) {
     EXPECT_EQ(session->current_mode, MODE_CONNECTING);
     EXPECT_EQ(session->previous_mode, MODE_FREE);
     EXPECT_STREQ(session->ip_address, "127.0.0.1");
-    EXPECT_EQ(session->input_capacity, IO_BUFFER_SIZE);
-    EXPECT_EQ(session->output_capacity, IO_BUFFER_SIZE);
-    EXPECT_EQ(session->file_data_size, FILE_DATA_SIZE);
+    // Only small buffers at first; file transfers and the undo log get theirs when used.
+    EXPECT_EQ(session->input_capacity, INPUT_BUFFER_INITIAL);
+    EXPECT_EQ(session->output_capacity, OUTPUT_BUFFER_INITIAL);
     EXPECT_NE(session->input_buffer, nullptr);
-    EXPECT_NE(session->file_data, nullptr);
-    EXPECT_NE(session->undo_buffer, nullptr);
-    EXPECT_NE(session->request_queue, nullptr);
+    EXPECT_EQ(session->file_data, nullptr);
+    EXPECT_EQ(session->undo_buffer, nullptr);
+    EXPECT_EQ(session->request_queue, nullptr);
     EXPECT_EQ(session->hitpoints, 100);
     EXPECT_EQ(session->max_hitpoints, 100);
     EXPECT_EQ(session->menu_width, 80);
@@ -265,7 +269,7 @@ TEST_F(ServerConnection, WriteMovesAtMostOneStepPerPass) {
     session->output_length = 0;
     process_send_raw_data(session, big.data(), static_cast<int>(big.size()));
     semaphore_release(&user_mutex_write[0]);
-    EXPECT_EQ(session->output_capacity, IO_BUFFER_SIZE + 200000 + OUTPUT_GROWTH_SLACK);
+    EXPECT_EQ(session->output_capacity, OUTPUT_BUFFER_INITIAL + 200000 + OUTPUT_GROWTH_SLACK);
     process_user_connection_write(session);
     EXPECT_GE(session->output_length, 200000 - OUTPUT_STEP_MAX);
     EXPECT_LT(session->output_length, 200000);
@@ -374,4 +378,107 @@ TEST_F(ServerConnection, SendCompleteEndsTheLoadingAndAsksForTheEcho) {
     session->output_length = 0;
     user_send_complete(session, 0);
     EXPECT_EQ(queued(*session), ping);
+}
+
+TEST_F(ServerConnection, AcceptedConnectionsSendSmallPacketsAtOnce) {
+    user_struct *session = accept_one();
+    ASSERT_NE(session, nullptr);
+    int no_delay = 0;
+    socklen_t length = sizeof no_delay;
+    ASSERT_EQ(getsockopt(session->socket, IPPROTO_TCP, TCP_NODELAY, &no_delay, &length), 0);
+    EXPECT_NE(no_delay, 0);
+}
+
+TEST_F(ServerConnection, SessionMemoryGrowsOnlyWithWhatItUses) {
+    user_struct *session = accept_one();
+    ASSERT_NE(session, nullptr);
+    // A fresh connection holds a few kilobytes, not the limits of every buffer.
+    const long long fresh = user_memory_held(session);
+    EXPECT_LE(fresh, OUTPUT_BUFFER_INITIAL + INPUT_BUFFER_INITIAL);
+
+    // Building grows the undo log record by record, 64 at a time.
+    for (int i = 0; i < 10; i++)
+        map_undo_log(session, i, 0, 0, 7);
+    EXPECT_EQ(session->undo_capacity, UNDO_GROWTH_RECORDS);
+    EXPECT_EQ(user_memory_held(session), fresh + UNDO_GROWTH_RECORDS * UNDO_RECORD_SIZE);
+
+    // A large frame makes the input buffer large enough for it, no more.
+    std::vector<uint8_t> big = frame_bytes(PACKET_PING_REQUEST, std::vector<uint8_t>(20000, 5));
+    ASSERT_EQ(socket_send_all(peer, big.data(), static_cast<int>(big.size()), 5), 1);
+    for (int i = 0; i < 2000 && session->input_capacity < static_cast<int>(big.size()); i++) {
+        process_user_connection_read(session, 1);
+        usleep(1000);
+    }
+    EXPECT_GE(session->input_capacity, static_cast<int>(big.size()));
+    EXPECT_LE(session->input_capacity, 2 * static_cast<int>(big.size()));
+
+    // A burst of output grows the output buffer; once it has drained, the buffer is small again.
+    for (int i = 0; i < 2000 && session->input_length > 0; i++) {
+        process_user_connection_read(session, 1);
+        usleep(1000);
+    }
+    semaphore_wait(&user_mutex_write[0]);
+    std::vector<uint8_t> burst(300000, 1);
+    process_send_raw_data(session, burst.data(), static_cast<int>(burst.size()));
+    semaphore_release(&user_mutex_write[0]);
+    EXPECT_GT(session->output_capacity, 300000);
+    for (int i = 0; i < 5000 && session->output_length > 0; i++) {
+        process_user_connection_write(session);
+        uint8_t sink[65536];
+        while (recv(peer, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+    }
+    EXPECT_EQ(session->output_length, 0);
+    EXPECT_EQ(session->output_capacity, OUTPUT_BUFFER_INITIAL);
+    EXPECT_EQ(session->request_queue, nullptr);
+    EXPECT_EQ(session->file_data, nullptr);
+}
+
+TEST_F(ServerConnection, DrainingALongQueueMovesEachByteAtMostOnce) {
+    user_struct *session = accept_one();
+    ASSERT_NE(session, nullptr);
+    // A client that let 8 MiB pile up reads again while small packets keep being queued (its
+    // own ping answers): the drain must not move the rest of the queue on every send.
+    constexpr int total = 8 << 20;
+    constexpr int piece = 60000;
+    std::vector<uint8_t> expected;
+    expected.reserve(static_cast<size_t>(total) * 2);
+    auto queue_bytes = [&](int length, uint8_t seed) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(length));
+        for (int i = 0; i < length; i++)
+            bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(seed + i * 7);
+        semaphore_wait(&user_mutex_write[0]);
+        process_send_raw_data(session, bytes.data(), length);
+        semaphore_release(&user_mutex_write[0]);
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+    };
+    expected = queued(*session);
+    for (int queued_bytes = 0; queued_bytes < total; queued_bytes += piece)
+        queue_bytes(piece, static_cast<uint8_t>(queued_bytes));
+    const uint64_t moved_before = process_output_bytes_moved();
+
+    std::vector<uint8_t> received;
+    received.reserve(expected.capacity());
+    for (int step = 0; step < 100000 && session->output_length > 0; step++) {
+        process_user_connection_write(session);
+        if (session->output_length > piece)
+            queue_bytes(100, static_cast<uint8_t>(step));
+        uint8_t sink[65536];
+        ssize_t got;
+        while ((got = recv(peer, sink, sizeof sink, MSG_DONTWAIT)) > 0)
+            received.insert(received.end(), sink, sink + got);
+    }
+    for (int wait = 0; wait < 2000 && received.size() < expected.size(); wait++) {
+        uint8_t sink[65536];
+        ssize_t got = recv(peer, sink, sizeof sink, MSG_DONTWAIT);
+        if (got > 0)
+            received.insert(received.end(), sink, sink + got);
+        else
+            usleep(1000);
+    }
+    EXPECT_EQ(session->output_length, 0);
+    ASSERT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+    // Moving the rest down after every 64 KiB sent would have moved hundreds of megabytes.
+    EXPECT_LE(process_output_bytes_moved() - moved_before, static_cast<uint64_t>(total));
 }

@@ -18,6 +18,7 @@
 #include "server/session.h"
 #include "users/user.h"
 #include "users/user_record.h"
+#include "users/user_writer.h"
 
 #include "support/temp_directory.h"
 
@@ -708,4 +709,110 @@ TEST_F(UserListTest, UserListRemoveFromMissingList) {
     EXPECT_EQ(remove_from_list("x", "missing.txt"), 0);
     EXPECT_FALSE(std::filesystem::exists("missing.txt"));
     EXPECT_FALSE(std::filesystem::exists("tempfile"));
+}
+
+// ---- The writer thread ---------------------------------------------------------------------
+
+namespace {
+
+// The user file writer running for the test, stopped (everything queued written) at the end.
+class UserWriterTest : public UserFileTest {
+  protected:
+    void SetUp() override {
+        UserFileTest::SetUp();
+        user_writer_start();
+        ASSERT_EQ(user_writer_running(), 1);
+    }
+    void TearDown() override {
+        user_writer_stop();
+        EXPECT_EQ(user_writer_running(), 0);
+        UserFileTest::TearDown();
+    }
+};
+
+} // namespace
+
+TEST_F(UserWriterTest, QueuedRecordsAreReadAsIfWrittenAndLandInOneBatch) {
+    write_file(kUserFile, "1, first, guest, 2, 0x0x0x0x0, 0, , 0, 1.1.1.1, 5, 0, 0, 0\r\n");
+    user_struct *s = player(42, "Alice");
+    ASSERT_EQ(user_record_save(s, 42), 1);
+    s->blocks_placed = 9;
+    ASSERT_EQ(user_record_save(s, 42), 1); // replaces the queued line
+    user_struct bob{};
+    bob.uid = 77;
+    std::strcpy(bob.name, "Bob");
+    std::strcpy(bob.rank_name, "guest");
+    ASSERT_EQ(user_record_save(&bob, 77), 1);
+    std::strcpy(bob.rank_name, "member");
+    bob.banned = 1;
+    std::strcpy(bob.ip_address, "10.1.1.1");
+    ASSERT_EQ(user_record_save(&bob, 77), 1);
+
+    // Whether or not the writer has got to them yet, every reader sees the newest lines.
+    user_struct loaded{};
+    ASSERT_EQ(user_record_load(&loaded, 42), 1);
+    EXPECT_EQ(loaded.blocks_placed, 9u);
+    int uid = 0;
+    EXPECT_EQ(user_id_by_name(nullptr, "bob", &uid), 1);
+    EXPECT_EQ(uid, 77);
+    EXPECT_EQ(user_ip_is_banned(nullptr, "10.1.1.1"), 1);
+    char name[USER_NAME_SIZE];
+    EXPECT_EQ(user_name_by_id(nullptr, name, 77), 1);
+    EXPECT_STREQ(name, "Bob");
+    ASSERT_EQ(user_record_load(&loaded, 1), 1);
+    EXPECT_STREQ(loaded.name, "first");
+
+    user_writer_flush();
+    EXPECT_EQ(read_file(kUserFile),
+              "1, first, guest, 2, 0x0x0x0x0, 0, , 0, 1.1.1.1, 5, 0, 0, 0\r\n"
+              "42, Alice, member, 7, 0x0x0x0x0, 1, knight, 0, 10.0.0.5, 1700000000, 9, 12, 1\r\n"
+              "77, Bob, member, 0, 0x0x0x0x0, 0, , 1, 10.1.1.1, 0, 0, 0, 0\r\n");
+    EXPECT_FALSE(std::filesystem::exists("users/.user.txt"));
+}
+
+TEST_F(UserWriterTest, AddressesAndTheHistoryAreQueuedToo) {
+    user_struct *s = player(1, "Alice");
+    user_iptable_update(s);
+    user_iptable_update(s); // already queued: nothing more
+    std::strcpy(s->name, "Bob");
+    user_iptable_update(s);
+    char *names = nullptr;
+    ASSERT_EQ(user_ip_lookup(s, &names), 1); // Alice, queued or written
+    EXPECT_STREQ(names, "Alice");
+    _free(names);
+    user_connection_history_initialize();
+    user_connection_history_update_at("Alice", 1000);
+    user_connection_history_update_at("Bob", 2000);
+
+    user_writer_flush();
+    EXPECT_EQ(read_file("iplist.dat").size(), 2u * 89);
+    std::string history = read_file("connection_history.bin");
+    ASSERT_EQ(history.size(), 640u);
+    EXPECT_EQ(history.substr(0, 3), "Bob");
+    EXPECT_EQ(history.substr(32, 5), "Alice");
+    // Written under hidden names and renamed into place: nothing else is left.
+    EXPECT_FALSE(std::filesystem::exists(".iplist.dat"));
+    EXPECT_FALSE(std::filesystem::exists(".connection_history.bin"));
+}
+
+TEST_F(UserWriterTest, AFailedWriteKeepsTheChangeAndTriesAgain) {
+    // users/ is not a directory for a while: the batch cannot be written.
+    std::filesystem::remove_all("users");
+    write_file("users", "in the way");
+    user_struct *s = player(42, "Alice");
+    ASSERT_EQ(user_record_save(s, 42), 1);
+    user_writer_flush();
+    user_struct loaded{};
+    EXPECT_EQ(user_record_load(&loaded, 42), 1) << "the queued record is still there";
+
+    std::filesystem::remove("users");
+    std::filesystem::create_directory("users");
+    user_struct bob{};
+    bob.uid = 77;
+    std::strcpy(bob.name, "Bob");
+    ASSERT_EQ(user_record_save(&bob, 77), 1);
+    user_writer_flush();
+    std::string content = read_file(kUserFile);
+    EXPECT_NE(content.find("42, Alice"), std::string::npos) << content;
+    EXPECT_NE(content.find("77, Bob"), std::string::npos) << content;
 }

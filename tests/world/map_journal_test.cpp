@@ -11,6 +11,12 @@
 
 namespace {
 
+// The payload of an encoded packet, as the frames read back from an output buffer carry it.
+bytes frame_payload(const packet_payload &packet) {
+    bytes whole = packet_test::packet_bytes(packet);
+    return bytes(whole.begin() + 4, whole.end());
+}
+
 class MapJournal : public MapJournalFixture {};
 class MapJournalBlockChange : public MapJournalFixture {};
 class MapJournalTakeBack : public MapJournalFixture {};
@@ -419,13 +425,25 @@ TEST_F(MapJournalTakeBack, SinceZeroRestoresEveryCellUnlessAnotherUserChangedItL
     EXPECT_TRUE(log_has("5 change records dropped")) << log_text();
     EXPECT_TRUE(message_seen(actor, "5 blocks reverted"));
 
-    // The map is saved, and every player in the game reloads its map.
+    // The map is saved, and the players on the map are sent the cells that changed; nobody
+    // reloads a map.
     EXPECT_EQ(map->save_counter, 0);
-    for (user_struct *s : {actor, viewer, elsewhere}) {
-        EXPECT_EQ(s->current_mode, MODE_CONNECTING);
-        EXPECT_EQ(s->write_handler, &user_send_map);
-        EXPECT_EQ(s->write_handler_first, 1);
+    // In the order of the block array (z, then y, then x).
+    const std::vector<bytes> changed = {
+        frame_payload(packet_map_modify(4, 0, 1, GRASS, 0)),
+        frame_payload(packet_map_modify(0, 0, 2, AIR, 0)),
+        frame_payload(packet_map_modify(2, 0, 2, 14, 0)),
+    };
+    for (user_struct *s : {actor, viewer}) {
+        std::vector<bytes> sent;
+        for (const auto &frame : frames_of_type(s, PACKET_MAP_MODIFY))
+            sent.push_back(frame.payload);
+        EXPECT_EQ(sent, changed);
+        EXPECT_EQ(s->current_mode, MODE_CONNECTED);
+        EXPECT_EQ(s->write_handler, nullptr);
     }
+    EXPECT_TRUE(frames_of_type(elsewhere, PACKET_MAP_MODIFY).empty());
+    EXPECT_EQ(elsewhere->current_mode, MODE_CONNECTED);
     EXPECT_EQ(leaving->current_mode, MODE_DISCONNECTING);
     EXPECT_EQ(leaving->write_handler, nullptr);
     EXPECT_EQ(login->current_mode, MODE_AUTHENTICATING);
@@ -507,9 +525,48 @@ TEST_F(MapJournalTakeBack, AnUnwritableNewFileLeavesTheJournalAsItWas) {
     EXPECT_TRUE(log_has("Unable to open maps/j.map.journal.new")) << log_text();
     EXPECT_EQ(journal_bytes(), before);
     EXPECT_NE(map->journal_file, nullptr);
-    // The reverted cell stays reverted, and the players are shown the map as it now is.
+    // The reverted cell stays reverted, and the players are shown it.
     EXPECT_EQ(map_get(map, 1, 1, 2), AIR);
+    ASSERT_EQ(frames_of_type(actor, PACKET_MAP_MODIFY).size(), 2u); // the change, then its take-back
+    EXPECT_EQ(frames_of_type(actor, PACKET_MAP_MODIFY)[1].payload,
+              frame_payload(packet_map_modify(1, 1, 2, AIR, 0)));
+}
+
+TEST_F(MapJournalTakeBack, AVeryLargeTakeBackSendsTheMapAgainToItsPlayersOnly) {
+    user_struct *actor = session_make(1, MODE_CONNECTED, map, 5);
+    map_struct *other_map = map_make(1, "other.map");
+    user_struct *elsewhere = session_make(3, MODE_CONNECTED, other_map, 8);
+    // More cells than are worth sending one by one: a map of its own, large enough.
+    map_struct *big = map_make(2, "big.map");
+    big->dimension_x = 512;
+    big->dimension_y = 512;
+    big->dimension_z = 4;
+    big->data_length = 512 * 512 * 4;
+    _free(big->data);
+    big->data = static_cast<uint8_t *>(EASY_MALLOC(big->data_length));
+    memset(big->data, AIR, big->data_length);
+    actor->map = big;
+    bytes content;
+    content.reserve(static_cast<size_t>(MAP_JOURNAL_TAKEBACK_SEND_CELLS + 1) * 16);
+    for (int i = 0; i <= MAP_JOURNAL_TAKEBACK_SEND_CELLS; i++)
+        map_test_append(content, record_bytes(5, 1000, i % 512, i / 512, 2, 9, AIR));
+    map_journal_close(big);
+    map_test_write_file("maps/big.map.journal", content);
+    map_journal_open(big);
+    for (int i = 0; i <= MAP_JOURNAL_TAKEBACK_SEND_CELLS; i++)
+        ASSERT_EQ(map_modify(big, i % 512, i / 512, 2, 9), 1);
+    output_clear(actor);
+
+    EXPECT_EQ(map_journal_undo(actor, 5, 0), MAP_JOURNAL_TAKEBACK_SEND_CELLS + 1);
+    EXPECT_EQ(map_get(big, 0, 0, 2), AIR);
+    EXPECT_EQ(map_get(big, MAP_JOURNAL_TAKEBACK_SEND_CELLS % 512, MAP_JOURNAL_TAKEBACK_SEND_CELLS / 512, 2),
+              AIR);
+    EXPECT_TRUE(frames_of_type(actor, PACKET_MAP_MODIFY).empty());
     EXPECT_EQ(actor->current_mode, MODE_CONNECTING);
+    EXPECT_EQ(actor->write_handler, &user_send_map);
+    EXPECT_EQ(elsewhere->current_mode, MODE_CONNECTED);
+    EXPECT_EQ(elsewhere->write_handler, nullptr);
+    map_journal_close(big);
 }
 
 TEST_F(MapJournalTakeBack, LargeJournalIsRewrittenThroughSeveralBlocks) {

@@ -116,6 +116,9 @@ double map_server_next_due(double now) {
     for (const npc_struct &entry : npc)
         if (entry.active)
             due = std::min(due, std::max(entry.next_step, now + LOOP_WAIT_MIN));
+    // Large box sends and uploads go on a few milliseconds every pass until they are done.
+    if (map_region_jobs_pending())
+        due = std::min(due, now + LOOP_WAIT_MIN);
     if (lua_hook_defined("zav_global_event_idle"))
         due = std::min(due, now + LOOP_WAIT_IDLE_HOOK);
 

@@ -266,6 +266,8 @@ void map_update_compressed_data_with_coordinates(user_struct *session, const uin
 // Advances the paced region work of every player (boxes being sent, uploads being applied) by
 // a few milliseconds. Once per main-loop pass.
 void map_region_jobs_proc();
+// 1 while large box sends or uploads are still being spread over passes.
+int map_region_jobs_pending();
 // Drops the paced region work of a session that is being released. Main thread.
 void map_region_jobs_cancel(user_struct *session);
 // Explodes the block at a cell.

@@ -434,6 +434,16 @@ void map_region_jobs_proc() {
     }
 }
 
+int map_region_jobs_pending() {
+    for (const upload_job &job : uploads)
+        if (job.active)
+            return 1;
+    for (const send_job &job : send_jobs)
+        if (job.active)
+            return 1;
+    return 0;
+}
+
 void map_region_jobs_cancel(user_struct *session) {
     if (session == nullptr || session->index < 1 || session->index >= USER_MAX)
         return;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs whatever the build and the tests need and is not yet on this Debian machine.
 set -euo pipefail
-pkgs=(cmake g++ ninja-build pkg-config zlib1g-dev liblua5.2-dev googletest libgtest-dev)
+pkgs=(cmake g++ ninja-build pkg-config zlib1g-dev libdeflate-dev liblua5.2-dev googletest libgtest-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -526,6 +526,7 @@ int command_map_sync(user_struct *session, const char *word, const char *argumen
     (void)arguments;
     if (!command_allowed(session, word))
         return 0;
-    map_disk_sync();
+    // Written by workers from a snapshot of this moment; the loop does not wait for the disk.
+    map_disk_sync_background();
     return 1;
 }

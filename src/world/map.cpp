@@ -4,9 +4,6 @@
 #include <cstring>
 #include <strings.h>
 
-#include <chrono>
-#include <thread>
-
 #include "core/easy.h"
 #include "core/log.h"
 #include "palettes/texture.h"
@@ -14,16 +11,26 @@
 #include "users/user.h"
 #include "world/map_compress.h"
 #include "world/map_internal.h"
+#include "world/map_snapshot.h"
 
 std::array<map_struct, MAP_MAX> map_array;
 std::array<map_compress_send_struct, MAP_COMPRESS_SESSIONS> d_map_compress_send;
 
 namespace {
-// Longest time an unload waits for the sends of the map to notice their players have gone.
-constexpr double MAP_UNLOAD_SEND_WAIT = 2.0;
+uint64_t map_version_counter = 0; // versions are unique across maps and loads; main thread
 } // namespace
 
+void map_data_changed(map_struct *map) {
+    map->data_version = ++map_version_counter;
+}
+
 void map_initialize() {
+    for (int i = 0; i < MAP_MAX; i++) {
+        // Work still running for the slot's previous map ends first.
+        (void)map_save_wait(&map_array[i]);
+        map_snapshot_detach(&map_array[i]);
+        map_stream_forget(&map_array[i]);
+    }
     for (int i = 0; i < MAP_MAX; i++) {
         map_array[i] = map_struct{};
         map_array[i].id = i;
@@ -123,6 +130,11 @@ int map_dimensions_cells(int dimension_x, int dimension_y, int dimension_z, int 
 }
 
 void map_data_free(map_struct *map) {
+    // Copies still reading the array stop first, and whatever was made of the old cells is
+    // no longer this map's.
+    map_snapshot_detach(map);
+    map_stream_forget(map);
+    map_data_changed(map);
     if (map->data != nullptr) {
         _free(map->data);
         map->data = nullptr;
@@ -159,7 +171,10 @@ int map_get(const map_struct *map, int x, int y, int z) {
 
 uint8_t *map_get_block_pointer(map_struct *map, int x, int y, int z) {
     int64_t index = map_cell_index(map, x, y, z);
-    return index < 0 ? nullptr : map->data + index;
+    if (index < 0)
+        return nullptr;
+    map_cells_touch(map, static_cast<uint64_t>(index), 1);
+    return map->data + index;
 }
 
 void map_set_modified(map_struct *map, int x, int y) {
@@ -167,6 +182,7 @@ void map_set_modified(map_struct *map, int x, int y) {
         return;
     }
     map->save_counter = 1;
+    map_data_changed(map);
     if (map->area_map) {
         int area = area_in(map, x, y);
         if (area >= 0 && area < AREA_MAX) {
@@ -221,6 +237,7 @@ int map_generate(map_struct *map, uint8_t air, uint8_t fill, uint8_t top) {
         return 0;
     }
     map->data_length = static_cast<uint32_t>(cells);
+    map_blocks_advise(map->data, cells);
     memset(map->data, air, cells);
 
     size_t layer = static_cast<size_t>(map->dimension_x) * static_cast<size_t>(map->dimension_y);
@@ -321,6 +338,7 @@ int map_create(const char *file, int dimension_x, int dimension_y, int dimension
 
 void map_disk_sync() {
     for (auto &map : map_array) {
+        (void)map_save_wait(&map);
         if (!map.active || map.save_counter == 0) {
             continue;
         }
@@ -328,6 +346,22 @@ void map_disk_sync() {
         // A failed save keeps save_counter set, so the next sync tries again.
         if (map_save(&map)) {
             map.save_counter = 0;
+        }
+        if (map.journal_file != nullptr) {
+            fflush(map.journal_file);
+        }
+    }
+}
+
+void map_disk_sync_background() {
+    map_save_poll();
+    for (auto &map : map_array) {
+        if (!map.active) {
+            continue;
+        }
+        if (map.save_counter != 0 && !map_save_running(&map)) {
+            log_printf(nullptr, LOG_DEBUG, "save map %s", map.file);
+            (void)map_save_start(&map);
         }
         if (map.journal_file != nullptr) {
             fflush(map.journal_file);
@@ -376,21 +410,16 @@ int map_unload(map_struct *map) {
             (void)user_map_switch(session, target->file);
         }
     }
-    // Sends of this map notice within a step that their sessions moved or left; its block array
-    // stays allocated until the last of them has let go.
+    // Transfers of this map deliver a compressed snapshot, never the block array itself: the
+    // sessions that were moved end theirs at their next step.
     int players = 0, sending = 0;
-    double deadline = easy_time() + MAP_UNLOAD_SEND_WAIT;
     map_sessions_count(map, &players, &sending);
-    while (players == 0 && sending > 0 && easy_time() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        map_sessions_count(map, &players, &sending);
-    }
-    if (players > 0 || sending > 0) {
-        log_printf(nullptr, LOG_WARNING,
-                   "map_unload: %s still has %i players and %i map sends; it stays loaded", map->file,
-                   players, sending);
+    if (players > 0) {
+        log_printf(nullptr, LOG_WARNING, "map_unload: %s still has %i players; it stays loaded", map->file,
+                   players);
         return 0;
     }
+    (void)map_save_wait(map);
     map->save_counter = 1;
     if (!map_save(map)) {
         log_printf(nullptr, LOG_ERROR, "map_unload: %s could not be saved; it stays loaded", map->file);
@@ -406,6 +435,7 @@ int map_unload(map_struct *map) {
 
 void map_close_all() {
     for (auto &map : map_array) {
+        (void)map_save_wait(&map);
         if (!map.active) {
             continue;
         }

@@ -4,21 +4,30 @@
 // length, name, data). Everything read from a file is checked against the bytes the file
 // really has before anything is allocated or copied, so a damaged or hostile file is refused
 // instead of corrupting memory.
+#include <array>
+#include <atomic>
 #include <bit>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "commands/config.h"
 #include "core/btr.h"
 #include "core/easy.h"
 #include "core/log.h"
+#include "core/thread.h"
 #include "palettes/texture.h"
 #include "ranks/rank.h"
 #include "world/map.h"
 #include "world/map_internal.h"
+#include "world/map_snapshot.h"
 
 namespace {
 
@@ -308,6 +317,7 @@ int map_records_read(map_struct *map, map_reader &reader, const char *path, map_
                 continue;
             }
             map->data = static_cast<uint8_t *>(EASY_MALLOC(record.length));
+            map_blocks_advise(map->data, record.length);
             if (map->data == nullptr) {
                 log_printf(nullptr, LOG_ERROR, "map_load_file: no memory for the %llu blocks of %s",
                            static_cast<unsigned long long>(record.length), path);
@@ -363,6 +373,7 @@ int map_old_format_read(map_struct *map, map_reader &reader, const char *path, c
     log_printf(nullptr, LOG_DEBUG, "Map dimensions: [%ix%ix%i]", map->dimension_x, map->dimension_y,
                map->dimension_z);
     map->data = static_cast<uint8_t *>(EASY_MALLOC(cells));
+    map_blocks_advise(map->data, cells);
     if (map->data == nullptr) {
         log_printf(nullptr, LOG_ERROR, "map_load_file: no memory for the %llu blocks of %s",
                    static_cast<unsigned long long>(cells), path);
@@ -549,8 +560,9 @@ bool map_record_floats(FILE *file, const char *name, const float *values, int co
     return map_record_write(file, BTR_FLOAT, name, bytes, static_cast<uint64_t>(4 * count));
 }
 
-// The records of a map file (normal) or of an area map's properties file.
-bool map_records_write(FILE *file, const map_struct *map, bool properties) {
+// The records of a map file (normal, with `blocks`) or of an area map's properties file.
+bool map_records_write(FILE *file, const map_struct *map, const uint8_t *blocks, uint64_t length,
+                       bool properties) {
     const float spawn[5] = {map->spawn_x, map->spawn_y, map->spawn_z, map->spawn_u, map->spawn_v};
     uint8_t dirt_record[2] = {map->dirt_block, map->border_block};
     uint8_t grass_record[2] = {map->grass_block, map->dirt_block};
@@ -567,7 +579,7 @@ bool map_records_write(FILE *file, const map_struct *map, bool properties) {
               map_record_u16(file, "sealevel", map->sealevel);
     if (!properties) {
         ok = ok && map_record_byte(file, "map_journal", map->map_journal) &&
-             map_record_write(file, BTR_BYTE, "data", map->data, map->data_length);
+             map_record_write(file, BTR_BYTE, "data", blocks, length);
     }
     ok = ok && map_record_write(file, BTR_SHORT, "dirt_block", dirt_record, 2) &&
          map_record_write(file, BTR_SHORT, "grass_block", grass_record, 2);
@@ -580,16 +592,29 @@ bool map_records_write(FILE *file, const map_struct *map, bool properties) {
     return ok && map_record_byte(file, "violence", map->violence);
 }
 
+// Forces a directory's entries (a rename into it) to disk; a failure only weakens durability
+// against power loss, never what a crash of the process leaves.
+void map_directory_sync(const std::string &path) {
+    size_t slash = path.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
+    int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor >= 0) {
+        (void)fsync(descriptor);
+        close(descriptor);
+    }
+}
+
 // Writes the hidden sibling completely, forces it to disk and only then puts it in place of
-// the target, so the target is either the old file or the whole new one.
-int map_file_write(const map_struct *map, const std::string &target, const std::string &hidden,
-                   bool properties) {
+// the target, so the target is either the old file or the whole new one (a hard link to the
+// old file keeps the whole old version). Runs on the main thread or on a save worker.
+int map_file_write(const map_struct *map, const uint8_t *blocks, uint64_t length, const std::string &target,
+                   const std::string &hidden, bool properties) {
     FILE *file = fopen(hidden.c_str(), "wb");
     if (file == nullptr) {
         log_printf(nullptr, LOG_ERROR, "Can't save map file [%s]: %s", map->file, strerror(errno));
         return 0;
     }
-    bool ok = map_records_write(file, map, properties);
+    bool ok = map_records_write(file, map, blocks, length, properties);
     ok = ok && fflush(file) == 0 && file_sync(file);
     int error = errno;
     if (fclose(file) != 0 && ok) {
@@ -610,6 +635,7 @@ int map_file_write(const map_struct *map, const std::string &target, const std::
     // The new file is complete and in place; a second copy of a map this size is not kept.
     std::string old_copy = target + ".old";
     remove(old_copy.c_str());
+    map_directory_sync(target);
     return 1;
 }
 
@@ -672,7 +698,9 @@ int map_load_file(int slot, const char *file) {
                    file ? file : "");
         return 0;
     }
-    // A reload frees the block array, which a running map send is still reading.
+    // A save of the slot's map still running reports to the map it started from.
+    (void)map_save_wait(map);
+    // A reload replaces the cells a running map transfer is delivering.
     int players = 0, sending = 0;
     map_sessions_count(map, &players, &sending);
     if (sending > 0) {
@@ -714,10 +742,174 @@ int map_area_save(map_struct *map) {
         log_printf(nullptr, LOG_ERROR, "map_save: map filename missing");
         return 0;
     }
+    (void)map_save_wait(map); // a save on a worker writes the same hidden file
     std::string directory = std::string(AREA_DIRECTORY) + "/" + map->file;
     easy_mkdir(AREA_DIRECTORY);
     easy_mkdir(directory.c_str());
-    return map_file_write(map, directory + "/properties", directory + "/.properties", true);
+    return map_file_write(map, nullptr, 0, directory + "/properties", directory + "/.properties", true);
+}
+
+namespace {
+
+// A save running on a worker: the map's properties and a snapshot of its cells as they were
+// when the save started. The main thread owns `map` and reads `result` (set last by the
+// worker); the worker owns the rest until it sets `result`.
+struct map_save_job {
+    map_struct *map = nullptr;       // the map being saved (main thread only)
+    map_struct properties{};         // copy of the record at the start; its `data` is not used
+    std::shared_ptr<map_snapshot> snapshot; // the cells; nullptr for a properties file
+    std::string target;
+    std::string hidden;
+    bool properties_file = false;    // an area map's properties file
+    std::atomic<int> result{-1};     // -1 while writing, then 1 written or 0 failed
+    std::mutex lock;                 // with `finished`: wakes the main thread waiting for the job
+    std::condition_variable finished;
+};
+
+using map_save_pointer = std::shared_ptr<map_save_job>;
+
+// The save running or finished but not yet collected, per map slot. Main thread.
+std::array<map_save_pointer, MAP_MAX> map_save_jobs;
+
+// Checks a normal map before it is written; the cell count, or -1 (logged) when it must not be.
+int64_t map_save_cells(map_struct *map) {
+    // A map of no cells (an empty region) is written with an empty block array.
+    if (map->dimension_x < 0 || map->dimension_y < 0 || map->dimension_z < 0 ||
+        map->dimension_x > MAP_DIMENSION_MAX || map->dimension_y > MAP_DIMENSION_MAX ||
+        map->dimension_z > MAP_DIMENSION_MAX) {
+        log_printf(nullptr, LOG_ERROR, "Map %s dimensions are funky. [%ix%ix%i]", map->file, map->dimension_x,
+                   map->dimension_y, map->dimension_z);
+        return -1;
+    }
+    uint64_t cells = static_cast<uint64_t>(map->dimension_x) * static_cast<uint64_t>(map->dimension_y) *
+                     static_cast<uint64_t>(map->dimension_z);
+    if (cells > 0 && map->data == nullptr) {
+        log_printf(nullptr, LOG_ERROR, "Map has no data!");
+        return -1;
+    }
+    // The block array was allocated for data_length cells; never write past it.
+    if (map->data != nullptr && cells != map->data_length) {
+        log_printf(nullptr, LOG_ERROR, "Map %s has %u blocks for %ix%ix%i; not saved.", map->file, map->data_length,
+                   map->dimension_x, map->dimension_y, map->dimension_z);
+        return -1;
+    }
+    return static_cast<int64_t>(cells);
+}
+
+// The save worker: waits for its snapshot, writes, syncs and replaces the file.
+void *map_save_thread(void *argument) {
+    auto *held = static_cast<map_save_pointer *>(argument);
+    map_save_job &job = **held;
+    int written = 0;
+    if (job.properties_file) {
+        written = map_file_write(&job.properties, nullptr, 0, job.target, job.hidden, true);
+    } else {
+        uint64_t length = 0;
+        const uint8_t *cells = map_snapshot_wait(job.snapshot.get(), &length);
+        if (cells == nullptr)
+            log_printf(nullptr, LOG_ERROR, "Can't save map file [%s]: its blocks went away during the save",
+                       job.properties.file);
+        else
+            written = map_file_write(&job.properties, cells, length, job.target, job.hidden, false);
+        map_snapshot_release(job.snapshot);
+    }
+    {
+        std::lock_guard<std::mutex> guard(job.lock);
+        job.result.store(written, std::memory_order_release);
+    }
+    job.finished.notify_all();
+    delete held;
+    return nullptr;
+}
+
+// Applies a finished save to its map: a failed one leaves the map unsaved, so the next sync
+// writes it again. Main thread.
+void map_save_collect(size_t slot) {
+    map_save_pointer &job = map_save_jobs[slot];
+    if (job == nullptr || job->result.load(std::memory_order_acquire) < 0)
+        return;
+    if (job->result.load(std::memory_order_acquire) == 0) {
+        job->map->save_counter = 1;
+        log_printf(nullptr, LOG_WARNING, "Map %s was not saved; the next map sync tries again.", job->map->file);
+    } else {
+        log_printf(nullptr, LOG_DEBUG, "Map %s saved", job->map->file);
+    }
+    job.reset();
+}
+
+} // namespace
+
+int map_save_start(map_struct *map) {
+    if (map == nullptr || map->id < 0 || map->id >= MAP_MAX || &map_array[map->id] != map)
+        return 0;
+    size_t slot = static_cast<size_t>(map->id);
+    map_save_collect(slot);
+    if (map_save_jobs[slot] != nullptr)
+        return 0; // one save of a map at a time; the map stays unsaved until the next sync
+    if (!map_file_name_valid(map->file)) {
+        log_printf(nullptr, LOG_ERROR, "Can't save map file [%s]: not a valid map file name", map->file);
+        return 0;
+    }
+    auto job = std::make_shared<map_save_job>();
+    job->map = map;
+    if (map->area_map) {
+        // The plots are saved by the area code on this thread; the worker writes the properties.
+        area_sync(map);
+        std::string directory = std::string(AREA_DIRECTORY) + "/" + map->file;
+        easy_mkdir(AREA_DIRECTORY);
+        easy_mkdir(directory.c_str());
+        job->target = directory + "/properties";
+        job->hidden = directory + "/.properties";
+        job->properties_file = true;
+    } else {
+        int64_t cells = map_save_cells(map);
+        if (cells < 0)
+            return 0;
+        map->data_length = static_cast<uint32_t>(cells);
+        if (cells > 0) {
+            job->snapshot = map_snapshot_take(map);
+            if (job->snapshot == nullptr)
+                return 0;
+        }
+        job->target = std::string(MAP_DIRECTORY) + "/" + map->file;
+        job->hidden = std::string(MAP_DIRECTORY) + "/." + map->file;
+    }
+    job->properties = *map;
+    job->properties.data = nullptr;
+    job->properties.journal_file = nullptr;
+    // Changes from now on mark the map unsaved again; a failed save does too when collected.
+    map->save_counter = 0;
+    map_save_jobs[slot] = job;
+    (void)thread_create(map_save_thread, new map_save_pointer(job));
+    return 1;
+}
+
+void map_save_poll() {
+    for (size_t slot = 0; slot < map_save_jobs.size(); slot++)
+        map_save_collect(slot);
+}
+
+int map_save_running(const map_struct *map) {
+    if (map == nullptr || map->id < 0 || map->id >= MAP_MAX)
+        return 0;
+    const map_save_pointer &job = map_save_jobs[static_cast<size_t>(map->id)];
+    return job != nullptr && job->map == map && job->result.load(std::memory_order_acquire) < 0 ? 1 : 0;
+}
+
+int map_save_wait(map_struct *map) {
+    if (map == nullptr || map->id < 0 || map->id >= MAP_MAX)
+        return 1;
+    size_t slot = static_cast<size_t>(map->id);
+    map_save_pointer job = map_save_jobs[slot];
+    if (job == nullptr || job->map != map)
+        return 1;
+    {
+        std::unique_lock<std::mutex> guard(job->lock);
+        job->finished.wait(guard, [&job] { return job->result.load(std::memory_order_acquire) >= 0; });
+    }
+    int written = job->result.load(std::memory_order_acquire);
+    map_save_collect(slot);
+    return written;
 }
 
 int map_save(map_struct *map) {
@@ -732,35 +924,20 @@ int map_save(map_struct *map) {
         log_printf(nullptr, LOG_ERROR, "Can't save map file [%s]: not a valid map file name", map->file);
         return 0;
     }
+    // A save still running on a worker writes the same hidden file: it goes first.
+    (void)map_save_wait(map);
     int ok;
     if (map->area_map) {
         area_sync(map);
         ok = map_area_save(map);
     } else {
-        // A map of no cells (an empty region) is written with an empty block array.
-        if (map->dimension_x < 0 || map->dimension_y < 0 || map->dimension_z < 0 ||
-            map->dimension_x > MAP_DIMENSION_MAX || map->dimension_y > MAP_DIMENSION_MAX ||
-            map->dimension_z > MAP_DIMENSION_MAX) {
-            log_printf(nullptr, LOG_ERROR, "Map %s dimensions are funky. [%ix%ix%i]", map->file,
-                       map->dimension_x, map->dimension_y, map->dimension_z);
+        int64_t cells = map_save_cells(map);
+        if (cells < 0)
             return 0;
-        }
-        uint64_t cells = static_cast<uint64_t>(map->dimension_x) * static_cast<uint64_t>(map->dimension_y) *
-                         static_cast<uint64_t>(map->dimension_z);
-        if (cells > 0 && map->data == nullptr) {
-            log_printf(nullptr, LOG_ERROR, "Map has no data!");
-            return 0;
-        }
-        // The block array was allocated for data_length cells; never write past it.
-        if (map->data != nullptr && cells != map->data_length) {
-            log_printf(nullptr, LOG_ERROR, "Map %s has %u blocks for %ix%ix%i; not saved.", map->file,
-                       map->data_length, map->dimension_x, map->dimension_y, map->dimension_z);
-            return 0;
-        }
         map->data_length = static_cast<uint32_t>(cells);
         std::string target = std::string(MAP_DIRECTORY) + "/" + map->file;
         std::string hidden = std::string(MAP_DIRECTORY) + "/." + map->file;
-        ok = map_file_write(map, target, hidden, false);
+        ok = map_file_write(map, map->data, map->data_length, target, hidden, false);
     }
     if (ok) {
         map->save_counter = 0;

@@ -23,6 +23,7 @@
 #include "users/user.h"
 #include "world/map.h"
 #include "world/map_internal.h"
+#include "world/map_snapshot.h"
 
 namespace {
 
@@ -215,6 +216,7 @@ void map_upload(user_struct *session, const char *form, bool buffer_form, const 
             return;
         if (!refused) {
             map_set_modified(map, box.x1, box.y1);
+            map_cells_touch_box(map, box.x1, box.y1, box.z1, box.x2, box.y2, box.z2);
             if (buffer_form)
                 map_region_copy_data_with_undo(session, cells_in.data, sx, sy, sz, map->data,
                                                map->dimension_x, map->dimension_y, map->dimension_z, box.x1,

@@ -444,6 +444,7 @@ TEST_F(CommandMaps, SyncWritesChangedMaps) {
     EXPECT_EQ(map->save_counter, 1);
     EXPECT_EQ(run(console(), "map_sync"), strings{});
     EXPECT_EQ(map->save_counter, 0);
+    EXPECT_EQ(map_save_wait(map), 1); // written on a worker
     read_back_map back("world.map", 0);
     ASSERT_EQ(back.ok, 1);
     EXPECT_EQ(back.cell(2, 2, 7), 5);

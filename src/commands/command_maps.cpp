@@ -20,6 +20,7 @@
 #include "server/session.h"
 #include "users/user.h"
 #include "world/map.h"
+#include "world/map_internal.h"
 
 namespace {
 
@@ -206,10 +207,7 @@ bool map_create_size_usable(long long x, long long y, long long z, long long sea
 
 // Frees what a slot took while a map was being created and leaves it free.
 void map_create_release(map_struct *map) {
-    if (map->data != nullptr) {
-        _free(map->data);
-        map->data = nullptr;
-    }
+    map_data_free(map);
     map->data_length = 0;
     map->save_counter = 0;
     map->file[0] = '\0';

@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <strings.h>
+#include <vector>
+#include <sys/mman.h>
 
 #include "core/easy.h"
 #include "core/log.h"
@@ -135,10 +137,36 @@ void map_data_free(map_struct *map) {
     map_snapshot_detach(map);
     map_stream_forget(map);
     map_data_changed(map);
-    if (map->data != nullptr) {
+    if (map->data != nullptr && !map_data_unmap(map->data)) {
         _free(map->data);
-        map->data = nullptr;
     }
+    map->data = nullptr;
+}
+
+namespace {
+// Block arrays that are private mappings of their map files (how maps are loaded): the array,
+// and the mapping's start and length. Main thread.
+struct map_data_mapping {
+    uint8_t *data;
+    uint8_t *start;
+    uint64_t length;
+};
+std::vector<map_data_mapping> map_data_mappings;
+} // namespace
+
+void map_data_mapped(uint8_t *data, uint8_t *start, uint64_t length) {
+    map_data_mappings.push_back(map_data_mapping{data, start, length});
+}
+
+int map_data_unmap(uint8_t *data) {
+    for (size_t i = 0; i < map_data_mappings.size(); i++) {
+        if (map_data_mappings[i].data == data) {
+            munmap(map_data_mappings[i].start, map_data_mappings[i].length);
+            map_data_mappings.erase(map_data_mappings.begin() + static_cast<long>(i));
+            return 1;
+        }
+    }
+    return 0;
 }
 
 // ---- Cells ------------------------------------------------------------------------------

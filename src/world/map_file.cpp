@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -276,6 +277,32 @@ void map_field_store(map_struct *map, map_field field, uint8_t *value, uint64_t 
     }
 }
 
+// Makes the block array a private mapping of its bytes in the file: no copy and no fresh
+// memory to fault in at load (the pages come from the page cache; a page is copied only when
+// first written). The file is never written in place (saves write a sibling and rename it
+// over), so the mapped bytes stay the loaded version. false when the system refuses; the caller
+// reads the bytes instead.
+bool map_blocks_map(map_struct *map, map_reader &reader, uint64_t length) {
+    long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0 || length == 0) {
+        return false;
+    }
+    uint64_t start = reader.position - reader.position % static_cast<uint64_t>(page);
+    uint64_t lead = reader.position - start;
+    void *mapping = mmap(nullptr, lead + length, PROT_READ | PROT_WRITE, MAP_PRIVATE, fileno(reader.file),
+                         static_cast<off_t>(start));
+    if (mapping == MAP_FAILED) {
+        return false;
+    }
+    if (!reader.skip(length)) {
+        munmap(mapping, lead + length);
+        return false;
+    }
+    map->data = static_cast<uint8_t *>(mapping) + lead;
+    map_data_mapped(map->data, static_cast<uint8_t *>(mapping), lead + length);
+    return true;
+}
+
 // Reads the records of a current-format file. 1 when reading may go on to the repairs, 0 when
 // the load must be refused.
 int map_records_read(map_struct *map, map_reader &reader, const char *path, map_blocks_read &blocks) {
@@ -314,6 +341,9 @@ int map_records_read(map_struct *map, map_reader &reader, const char *path, map_
             blocks.present = true;
             blocks.length = record.length;
             if (record.length == 0) {
+                continue;
+            }
+            if (map_blocks_map(map, reader, record.length)) {
                 continue;
             }
             map->data = static_cast<uint8_t *>(EASY_MALLOC(record.length));

@@ -8,6 +8,11 @@ struct map_struct;
 // 1 when every dimension is 1..limit and the cell count is at most MAP_CELLS_MAX; the count
 // goes to *cells when given.
 int map_dimensions_cells(int dimension_x, int dimension_y, int dimension_z, int limit, uint64_t *cells);
+// Records that `data` (a block array) lies in a private mapping of `length` bytes from `start`;
+// map_data_free then unmaps it instead of freeing it. Main thread.
+void map_data_mapped(uint8_t *data, uint8_t *start, uint64_t length);
+// Unmaps `data` when it is a recorded mapping: 1 unmapped, 0 not a mapping. Main thread.
+int map_data_unmap(uint8_t *data);
 // Gives the map's cells a new version (they changed or were replaced).
 void map_data_changed(map_struct *map);
 // Frees the block array (if any) and clears the pointer; snapshot copies of it stop first and

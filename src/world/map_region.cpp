@@ -59,8 +59,7 @@ struct scratch_map {
         if (map == nullptr)
             return;
         map_journal_close(map);
-        if (map->data != nullptr)
-            _free(map->data);
+        map_data_free(map);
         _free(map);
     }
     scratch_map(const scratch_map &) = delete;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/log.h"
@@ -39,7 +40,11 @@ struct map_snapshot {
     uint8_t *copy = nullptr;          // `length` bytes; freed by the last user (lock)
     int state = SNAPSHOT_COPYING;     // lock
     int users = 0;                    // map_snapshot_take calls not yet released (lock)
-    std::vector<std::atomic<uint8_t>> taken; // per region: 1 once copied into `copy`
+    std::vector<std::atomic<uint8_t>> taken; // per region: 1 once the snapshot holds it
+    // Regions the main loop saved before writing them, until the worker moves them into `copy`
+    // (lock). The main loop never writes into `copy` itself, so it never waits for the fresh
+    // pages of the copy to be faulted in.
+    std::vector<std::unique_ptr<uint8_t[]>> saved;
 };
 
 namespace {
@@ -58,45 +63,57 @@ int snapshot_slot(const map_struct *map) {
     return map->id;
 }
 
-// Copies one region from the live array; the caller holds the lock and the copy still runs.
-void snapshot_region_copy(map_snapshot &snapshot, uint64_t region) {
-    uint64_t start = region * MAP_SNAPSHOT_REGION;
-    uint64_t length = std::min(MAP_SNAPSHOT_REGION, snapshot.length - start);
-    memcpy(snapshot.copy + start, snapshot.source + start, length);
-    snapshot.taken[region].store(1, std::memory_order_release);
+uint64_t snapshot_region_length(const map_snapshot &snapshot, uint64_t region) {
+    return std::min(MAP_SNAPSHOT_REGION, snapshot.length - region * MAP_SNAPSHOT_REGION);
 }
 
-// Takes the region into the snapshot unless it is there already or the copy has ended.
+// The main loop is about to write the region: unless the snapshot holds it already, a copy of
+// it is saved aside for the worker (64 KiB at most, under the lock).
 void snapshot_region_take(map_snapshot &snapshot, uint64_t region) {
     if (snapshot.taken[region].load(std::memory_order_acquire))
         return;
     std::lock_guard<std::mutex> guard(snapshot.lock);
-    if (snapshot.state == SNAPSHOT_COPYING && snapshot.source != nullptr &&
-        !snapshot.taken[region].load(std::memory_order_relaxed))
-        snapshot_region_copy(snapshot, region);
+    if (snapshot.state != SNAPSHOT_COPYING || snapshot.source == nullptr ||
+        snapshot.taken[region].load(std::memory_order_relaxed))
+        return;
+    uint64_t start = region * MAP_SNAPSHOT_REGION, length = snapshot_region_length(snapshot, region);
+    snapshot.saved[region] = std::make_unique<uint8_t[]>(length);
+    memcpy(snapshot.saved[region].get(), snapshot.source + start, length);
+    snapshot.taken[region].store(1, std::memory_order_release);
 }
 
-// The copy worker: every region not taken yet, one at a time under the lock so the main loop
-// waits at most one region's copy.
+// The copy worker: every region in turn. The region's pages of the copy are faulted in first,
+// outside the lock (only this thread writes the copy); under the lock it takes either the copy
+// the main loop saved or the live cells, so the main loop waits at most one 64 KiB memcpy.
 void *snapshot_copy_thread(void *argument) {
     auto *held = static_cast<snapshot_pointer *>(argument);
     map_snapshot &snapshot = **held;
     uint64_t regions = snapshot.taken.size();
+    const long page = std::max(4096L, sysconf(_SC_PAGESIZE));
     bool abandoned = false;
     for (uint64_t region = 0; region < regions && !abandoned; region++) {
-        if (snapshot.taken[region].load(std::memory_order_acquire))
-            continue;
+        uint64_t start = region * MAP_SNAPSHOT_REGION, length = snapshot_region_length(snapshot, region);
+        uint8_t *target = snapshot.copy + start;
+        for (uint64_t offset = 0; offset < length; offset += static_cast<uint64_t>(page))
+            target[offset] = 0;
         std::lock_guard<std::mutex> guard(snapshot.lock);
-        if (snapshot.source == nullptr)
+        if (snapshot.saved[region] != nullptr) {
+            memcpy(target, snapshot.saved[region].get(), length);
+            snapshot.saved[region].reset();
+        } else if (snapshot.source == nullptr) {
             abandoned = true;
-        else if (!snapshot.taken[region].load(std::memory_order_relaxed))
-            snapshot_region_copy(snapshot, region);
+        } else {
+            memcpy(target, snapshot.source + start, length);
+            snapshot.taken[region].store(1, std::memory_order_release);
+        }
     }
     uint8_t *unused = nullptr;
     {
         std::lock_guard<std::mutex> guard(snapshot.lock);
-        snapshot.state = snapshot.source != nullptr ? SNAPSHOT_COMPLETE : SNAPSHOT_FAILED;
+        snapshot.state = abandoned ? SNAPSHOT_FAILED : SNAPSHOT_COMPLETE;
         snapshot.source = nullptr;
+        for (auto &saved : snapshot.saved)
+            saved.reset();
         // Every user gave up before the copy ended: nobody else will free it.
         if (snapshot.users == 0) {
             unused = snapshot.copy;
@@ -168,8 +185,9 @@ std::shared_ptr<map_snapshot> map_snapshot_take(map_struct *map) {
     }
     snapshot->source = map->data;
     snapshot->users = 1;
-    snapshot->taken = std::vector<std::atomic<uint8_t>>((snapshot->length + MAP_SNAPSHOT_REGION - 1) /
-                                                        MAP_SNAPSHOT_REGION);
+    size_t regions = static_cast<size_t>((snapshot->length + MAP_SNAPSHOT_REGION - 1) / MAP_SNAPSHOT_REGION);
+    snapshot->taken = std::vector<std::atomic<uint8_t>>(regions);
+    snapshot->saved.resize(regions);
     std::vector<snapshot_pointer> &copying = snapshot_copying[static_cast<size_t>(slot)];
     snapshot_copying_prune(copying);
     copying.push_back(snapshot);

@@ -28,8 +28,7 @@ struct read_back_map {
         ok = map_file_read(map.get(), file);
     }
     ~read_back_map() {
-        if (map->data != nullptr)
-            _free(map->data);
+        map_data_free(map.get());
         if (map->journal_file != nullptr)
             fclose(map->journal_file);
     }

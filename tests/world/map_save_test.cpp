@@ -97,39 +97,44 @@ TEST_F(MapSave, ASynchronousSaveWaitsForTheWorkerWritingTheSameFile) {
 }
 
 // The save runs in a child process that writes new versions back to back; the parent kills it
-// with SIGKILL at moments spread over a save and checks what is left on disk each time.
+// with SIGKILL at moments spread over a save (after the child reported a first finished save)
+// and checks what is left on disk each time.
 TEST_F(MapSave, KillingTheProcessAtAnyMomentOfASaveLeavesAWholeVersion) {
     map_struct *map = map_test_fill(0, "kill.map", 256, 256, 64);
     memset(map->data, 1, map->data_length);
     ASSERT_EQ(map_save(map), 1);
-    std::vector<int> versions_seen;
-    for (int round = 0; round < 16; round++) {
+    for (int round = 0; round < 12; round++) {
         SCOPED_TRACE(round);
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            close(report[0]);
             for (int version = 2;; version++) {
                 uint8_t value = static_cast<uint8_t>(2 + version % 200);
                 map_cells_touch(map, 0, map->data_length);
                 memset(map->data, value, map->data_length);
                 map_data_changed(map);
                 map->save_counter = 1;
-                if (map_save_start(map))
-                    (void)map_save_wait(map);
+                if (map_save_start(map) && map_save_wait(map) == 1)
+                    (void)!write(report[1], &value, 1);
             }
         }
-        usleep(static_cast<useconds_t>(5000 + round * 17000));
+        close(report[1]);
+        uint8_t first = 0;
+        ASSERT_EQ(read(report[0], &first, 1), 1); // one save is through; the next is under way
+        usleep(static_cast<useconds_t>((round * 7919) % 40000));
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
+        close(report[0]);
         bytes cells = saved_cells("kill.map");
         ASSERT_EQ(cells.size(), map->data_length) << "the map file does not load";
-        // One version throughout: never a mix of two.
+        // One version throughout: never a mix of two, and never older than a finished save.
         EXPECT_EQ(std::count(cells.begin(), cells.end(), cells[0]), static_cast<long>(cells.size()));
-        versions_seen.push_back(cells[0]);
+        EXPECT_GE(cells[0], first);
     }
-    // The kills met saves at work: newer versions reached the disk over the rounds.
-    EXPECT_GT(*std::max_element(versions_seen.begin(), versions_seen.end()), 1);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // length, name, data). Everything read from a file is checked against the bytes the file
 // really has before anything is allocated or copied, so a damaged or hostile file is refused
 // instead of corrupting memory.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -289,6 +291,10 @@ bool map_blocks_map(map_struct *map, map_reader &reader, uint64_t length) {
     }
     uint64_t start = reader.position - reader.position % static_cast<uint64_t>(page);
     uint64_t lead = reader.position - start;
+    struct stat status {};
+    if (fstat(fileno(reader.file), &status) != 0) {
+        return false;
+    }
     void *mapping = mmap(nullptr, lead + length, PROT_READ | PROT_WRITE, MAP_PRIVATE, fileno(reader.file),
                          static_cast<off_t>(start));
     if (mapping == MAP_FAILED) {
@@ -299,7 +305,7 @@ bool map_blocks_map(map_struct *map, map_reader &reader, uint64_t length) {
         return false;
     }
     map->data = static_cast<uint8_t *>(mapping) + lead;
-    map_data_mapped(map->data, static_cast<uint8_t *>(mapping), lead + length);
+    map_data_mapped(map->data, static_cast<uint8_t *>(mapping), lead + length, status.st_dev, status.st_ino);
     return true;
 }
 
@@ -552,8 +558,8 @@ std::string map_path(const char *file, bool area_map) {
 
 // ---- Writing ------------------------------------------------------------------------------
 
-// Appends one record with exactly `length` data bytes.
-bool map_record_write(FILE *file, int type, const char *name, const void *data, uint64_t length) {
+// Appends the header of a record whose `length` data bytes follow.
+bool map_record_header(FILE *file, int type, const char *name, uint64_t length) {
     size_t name_length = strlen(name) + 1;
     uint8_t header[BTR_HEADER];
     header[0] = static_cast<uint8_t>(type);
@@ -562,7 +568,12 @@ bool map_record_write(FILE *file, int type, const char *name, const void *data, 
         header[2 + i] = static_cast<uint8_t>(length >> (8 * i));
     }
     return fwrite(header, 1, sizeof header, file) == sizeof header &&
-           fwrite(name, 1, name_length, file) == name_length &&
+           fwrite(name, 1, name_length, file) == name_length;
+}
+
+// Appends one record with exactly `length` data bytes.
+bool map_record_write(FILE *file, int type, const char *name, const void *data, uint64_t length) {
+    return map_record_header(file, type, name, length) &&
            (length == 0 || fwrite(data, 1, length, file) == length);
 }
 
@@ -590,9 +601,37 @@ bool map_record_floats(FILE *file, const char *name, const float *values, int co
     return map_record_write(file, BTR_FLOAT, name, bytes, static_cast<uint64_t>(4 * count));
 }
 
-// The records of a map file (normal, with `blocks`) or of an area map's properties file.
-bool map_records_write(FILE *file, const map_struct *map, const uint8_t *blocks, uint64_t length,
-                       bool properties) {
+// Where the cells of a saved map come from: an array that stays put while it is written (the
+// caller's thread owns it), or a snapshot read piece by piece (a save on a worker).
+struct map_cells_source {
+    const uint8_t *blocks = nullptr;
+    map_snapshot *snapshot = nullptr;
+    uint64_t length = 0;
+    bool went_away = false; // the snapshot's array was freed before it was read
+};
+
+// Bytes of a snapshot read and written at a time: 16 copy-on-write regions.
+constexpr uint64_t MAP_SAVE_PIECE = 16 * MAP_SNAPSHOT_REGION;
+
+bool map_cells_write(FILE *file, map_cells_source &cells) {
+    if (cells.snapshot == nullptr)
+        return cells.length == 0 || fwrite(cells.blocks, 1, cells.length, file) == cells.length;
+    std::vector<uint8_t> piece(static_cast<size_t>(std::min(MAP_SAVE_PIECE, cells.length)));
+    for (uint64_t offset = 0; offset < cells.length;) {
+        uint64_t length = std::min(MAP_SAVE_PIECE, cells.length - offset);
+        if (!map_snapshot_read(cells.snapshot, offset, length, piece.data())) {
+            cells.went_away = true;
+            return false;
+        }
+        if (fwrite(piece.data(), 1, length, file) != length)
+            return false;
+        offset += length;
+    }
+    return true;
+}
+
+// The records of a map file (normal, with its cells) or of an area map's properties file.
+bool map_records_write(FILE *file, const map_struct *map, map_cells_source &cells, bool properties) {
     const float spawn[5] = {map->spawn_x, map->spawn_y, map->spawn_z, map->spawn_u, map->spawn_v};
     uint8_t dirt_record[2] = {map->dirt_block, map->border_block};
     uint8_t grass_record[2] = {map->grass_block, map->dirt_block};
@@ -609,7 +648,7 @@ bool map_records_write(FILE *file, const map_struct *map, const uint8_t *blocks,
               map_record_u16(file, "sealevel", map->sealevel);
     if (!properties) {
         ok = ok && map_record_byte(file, "map_journal", map->map_journal) &&
-             map_record_write(file, BTR_BYTE, "data", blocks, length);
+             map_record_header(file, BTR_BYTE, "data", cells.length) && map_cells_write(file, cells);
     }
     ok = ok && map_record_write(file, BTR_SHORT, "dirt_block", dirt_record, 2) &&
          map_record_write(file, BTR_SHORT, "grass_block", grass_record, 2);
@@ -634,17 +673,45 @@ void map_directory_sync(const std::string &path) {
     }
 }
 
+// Creates the hidden sibling as a new file. A file left under its name (by a save cut short,
+// or a link to another file) is removed rather than truncated: the server never writes into an
+// existing file in place, since the file of a loaded map is mapped into memory. Something that
+// is no plain file standing there is written as it is (nothing to keep). nullptr with errno set.
+FILE *map_hidden_create(const std::string &hidden) {
+    struct stat status {};
+    if (lstat(hidden.c_str(), &status) == 0 && (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)))
+        (void)unlink(hidden.c_str());
+    int descriptor = open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (descriptor < 0 && errno == EEXIST) {
+        descriptor = open(hidden.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (descriptor >= 0 && (fstat(descriptor, &status) != 0 || S_ISREG(status.st_mode))) {
+            close(descriptor); // a file appeared meanwhile: not ours to overwrite
+            descriptor = -1;
+            errno = EEXIST;
+        }
+    }
+    if (descriptor < 0)
+        return nullptr;
+    FILE *file = fdopen(descriptor, "wb");
+    if (file == nullptr) {
+        int error = errno;
+        close(descriptor);
+        errno = error;
+    }
+    return file;
+}
+
 // Writes the hidden sibling completely, forces it to disk and only then puts it in place of
 // the target, so the target is either the old file or the whole new one (a hard link to the
 // old file keeps the whole old version). Runs on the main thread or on a save worker.
-int map_file_write(const map_struct *map, const uint8_t *blocks, uint64_t length, const std::string &target,
+int map_file_write(const map_struct *map, map_cells_source &cells, const std::string &target,
                    const std::string &hidden, bool properties) {
-    FILE *file = fopen(hidden.c_str(), "wb");
+    FILE *file = map_hidden_create(hidden);
     if (file == nullptr) {
         log_printf(nullptr, LOG_ERROR, "Can't save map file [%s]: %s", map->file, strerror(errno));
         return 0;
     }
-    bool ok = map_records_write(file, map, blocks, length, properties);
+    bool ok = map_records_write(file, map, cells, properties);
     ok = ok && fflush(file) == 0 && file_sync(file);
     int error = errno;
     if (fclose(file) != 0 && ok) {
@@ -652,7 +719,11 @@ int map_file_write(const map_struct *map, const uint8_t *blocks, uint64_t length
         error = errno;
     }
     if (!ok) {
-        log_printf(nullptr, LOG_ERROR, "Can't save map file [%s]: %s", map->file, strerror(error));
+        if (cells.went_away)
+            log_printf(nullptr, LOG_ERROR, "Can't save map file [%s]: its blocks went away during the save",
+                       map->file);
+        else
+            log_printf(nullptr, LOG_ERROR, "Can't save map file [%s]: %s", map->file, strerror(error));
         remove(hidden.c_str());
         return 0;
     }
@@ -776,7 +847,8 @@ int map_area_save(map_struct *map) {
     std::string directory = std::string(AREA_DIRECTORY) + "/" + map->file;
     easy_mkdir(AREA_DIRECTORY);
     easy_mkdir(directory.c_str());
-    return map_file_write(map, nullptr, 0, directory + "/properties", directory + "/.properties", true);
+    map_cells_source none;
+    return map_file_write(map, none, directory + "/properties", directory + "/.properties", true);
 }
 
 namespace {
@@ -826,23 +898,15 @@ int64_t map_save_cells(map_struct *map) {
     return static_cast<int64_t>(cells);
 }
 
-// The save worker: waits for its snapshot, writes, syncs and replaces the file.
+// The save worker: writes the cells of its snapshot as it reads them, syncs and replaces the file.
 void *map_save_thread(void *argument) {
     auto *held = static_cast<map_save_pointer *>(argument);
     map_save_job &job = **held;
-    int written = 0;
-    if (job.properties_file) {
-        written = map_file_write(&job.properties, nullptr, 0, job.target, job.hidden, true);
-    } else {
-        uint64_t length = 0;
-        const uint8_t *cells = map_snapshot_wait(job.snapshot.get(), &length);
-        if (cells == nullptr)
-            log_printf(nullptr, LOG_ERROR, "Can't save map file [%s]: its blocks went away during the save",
-                       job.properties.file);
-        else
-            written = map_file_write(&job.properties, cells, length, job.target, job.hidden, false);
-        map_snapshot_release(job.snapshot);
-    }
+    map_cells_source cells;
+    cells.snapshot = job.snapshot.get();
+    cells.length = map_snapshot_length(cells.snapshot);
+    int written = map_file_write(&job.properties, cells, job.target, job.hidden, job.properties_file);
+    map_snapshot_release(job.snapshot);
     {
         std::lock_guard<std::mutex> guard(job.lock);
         job.result.store(written, std::memory_order_release);
@@ -967,7 +1031,10 @@ int map_save(map_struct *map) {
         map->data_length = static_cast<uint32_t>(cells);
         std::string target = std::string(MAP_DIRECTORY) + "/" + map->file;
         std::string hidden = std::string(MAP_DIRECTORY) + "/." + map->file;
-        ok = map_file_write(map, map->data, map->data_length, target, hidden, false);
+        map_cells_source source;
+        source.blocks = map->data;
+        source.length = map->data_length;
+        ok = map_file_write(map, source, target, hidden, false);
     }
     if (ok) {
         map->save_counter = 0;

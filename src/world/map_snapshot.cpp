@@ -1,49 +1,35 @@
-// Snapshots of block arrays: copied region by region by a worker, with copy on write by the
-// main loop for the regions it edits before the worker gets there.
+// Snapshots of block arrays: read by workers straight from the live array, region by region,
+// with copy on write by the main loop for the regions it edits before they are read.
 //
 // Threads: the main loop takes snapshots, writes cells (after map_cells_touch) and detaches
-// arrays it frees; the snapshot's copy worker and its users (the save and compression
-// workers) read the copy. Everything a worker and the main loop share in a snapshot is guarded
-// by the snapshot's lock, except the per-region `taken` marks, which are set under the lock and
-// may be read without it (a mark once set never clears).
+// arrays it frees; readers (save and compression workers) read regions. Everything the readers
+// and the main loop share in a snapshot is guarded by the snapshot's lock, except the per-region
+// `read` marks and `open`, which are set under the lock and may be read without it (a region
+// mark once set never clears; `open` once cleared never sets again).
 #include "world/map_snapshot.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 #include "core/log.h"
-#include "core/thread.h"
 #include "world/map.h"
-
-namespace {
-
-constexpr uint64_t LARGE_PAGE = 2 * 1024 * 1024;
-
-enum snapshot_state { SNAPSHOT_COPYING, SNAPSHOT_COMPLETE, SNAPSHOT_FAILED };
-
-} // namespace
 
 struct map_snapshot {
     std::mutex lock;
-    std::condition_variable changed; // the copy completed or failed
     const map_struct *owner = nullptr;
     uint64_t version = 0;
     uint64_t length = 0;
-    const uint8_t *source = nullptr;  // the live array while copying; nullptr once detached (lock)
-    uint8_t *copy = nullptr;          // `length` bytes; freed by the last user (lock)
-    int state = SNAPSHOT_COPYING;     // lock
-    int users = 0;                    // map_snapshot_take calls not yet released (lock)
-    std::vector<std::atomic<uint8_t>> taken; // per region: 1 once the snapshot holds it
-    // Regions the main loop saved before writing them, until the worker moves them into `copy`
-    // (lock). The main loop never writes into `copy` itself, so it never waits for the fresh
-    // pages of the copy to be faulted in.
+    const uint8_t *source = nullptr; // the live array; nullptr once detached or released (lock)
+    std::atomic<bool> open{true};    // false once released or detached: the main loop forgets it
+    // Per region: 1 once the reader has it or the main loop saved it aside, so the main loop
+    // may write the region's live cells.
+    std::vector<std::atomic<uint8_t>> kept;
+    // Regions the main loop saved aside before writing them, until they are read (lock).
     std::vector<std::unique_ptr<uint8_t[]>> saved;
 };
 
@@ -51,10 +37,35 @@ namespace {
 
 using snapshot_pointer = std::shared_ptr<map_snapshot>;
 
-// Snapshots of each map slot whose copy may still run, and the newest one (for sharing).
-// Main thread only.
-std::array<std::vector<snapshot_pointer>, MAP_MAX> snapshot_copying;
-std::array<snapshot_pointer, MAP_MAX> snapshot_latest;
+// The snapshots of each map slot still being read. Main thread only.
+std::array<std::vector<snapshot_pointer>, MAP_MAX> snapshot_open;
+
+// The check of announcements (tests): per map slot, the cells as they were at the last check
+// and which cells were announced since. Main thread only.
+struct announce_check {
+    std::vector<uint8_t> cells;
+    std::vector<bool> announced;
+};
+bool announce_check_on = false;
+std::array<announce_check, MAP_MAX> announce_checks;
+
+// Starts a check of the map's block array from its cells as they are now.
+void announce_check_begin(const map_struct *map, announce_check &check) {
+    check.cells.assign(map->data, map->data + map->data_length);
+    check.announced.assign(map->data_length, false);
+}
+
+void announce_check_mark(const map_struct *map, int slot, uint64_t offset, uint64_t length) {
+    announce_check &check = announce_checks[static_cast<size_t>(slot)];
+    if (map->data == nullptr)
+        return;
+    // The first announcement comes before the first write: the cells are still the old ones.
+    if (check.cells.size() != map->data_length)
+        announce_check_begin(map, check);
+    uint64_t end = std::min<uint64_t>(offset + length, check.announced.size());
+    for (uint64_t cell = offset; cell < end; cell++)
+        check.announced[cell] = true;
+}
 
 // The slot of a map of the map table; -1 for a map record outside it (a region being saved).
 int snapshot_slot(const map_struct *map) {
@@ -63,96 +74,46 @@ int snapshot_slot(const map_struct *map) {
     return map->id;
 }
 
-uint64_t snapshot_region_length(const map_snapshot &snapshot, uint64_t region) {
+uint64_t region_length(const map_snapshot &snapshot, uint64_t region) {
     return std::min(MAP_SNAPSHOT_REGION, snapshot.length - region * MAP_SNAPSHOT_REGION);
 }
 
-// The main loop is about to write the region: unless the snapshot holds it already, a copy of
-// it is saved aside for the worker (64 KiB at most, under the lock).
-void snapshot_region_take(map_snapshot &snapshot, uint64_t region) {
-    if (snapshot.taken[region].load(std::memory_order_acquire))
+// The main loop is about to write the region: unless it was read already, its cells are saved
+// aside for the reader (64 KiB at most, under the lock).
+void region_keep(map_snapshot &snapshot, uint64_t region) {
+    if (snapshot.kept[region].load(std::memory_order_acquire))
         return;
     std::lock_guard<std::mutex> guard(snapshot.lock);
-    if (snapshot.state != SNAPSHOT_COPYING || snapshot.source == nullptr ||
-        snapshot.taken[region].load(std::memory_order_relaxed))
+    if (snapshot.source == nullptr || snapshot.kept[region].load(std::memory_order_relaxed))
         return;
-    uint64_t start = region * MAP_SNAPSHOT_REGION, length = snapshot_region_length(snapshot, region);
+    uint64_t start = region * MAP_SNAPSHOT_REGION, length = region_length(snapshot, region);
     snapshot.saved[region] = std::make_unique<uint8_t[]>(length);
     memcpy(snapshot.saved[region].get(), snapshot.source + start, length);
-    snapshot.taken[region].store(1, std::memory_order_release);
+    snapshot.kept[region].store(1, std::memory_order_release);
 }
 
-// The copy worker: every region in turn. The region's pages of the copy are faulted in first,
-// outside the lock (only this thread writes the copy); under the lock it takes either the copy
-// the main loop saved or the live cells, so the main loop waits at most one 64 KiB memcpy.
-void *snapshot_copy_thread(void *argument) {
-    auto *held = static_cast<snapshot_pointer *>(argument);
-    map_snapshot &snapshot = **held;
-    uint64_t regions = snapshot.taken.size();
-    const long page = std::max(4096L, sysconf(_SC_PAGESIZE));
-    bool abandoned = false;
-    for (uint64_t region = 0; region < regions && !abandoned; region++) {
-        uint64_t start = region * MAP_SNAPSHOT_REGION, length = snapshot_region_length(snapshot, region);
-        uint8_t *target = snapshot.copy + start;
-        for (uint64_t offset = 0; offset < length; offset += static_cast<uint64_t>(page))
-            target[offset] = 0;
-        std::lock_guard<std::mutex> guard(snapshot.lock);
-        if (snapshot.saved[region] != nullptr) {
-            memcpy(target, snapshot.saved[region].get(), length);
-            snapshot.saved[region].reset();
-        } else if (snapshot.source == nullptr) {
-            abandoned = true;
-        } else {
-            memcpy(target, snapshot.source + start, length);
-            snapshot.taken[region].store(1, std::memory_order_release);
-        }
-    }
-    uint8_t *unused = nullptr;
+// Drops the snapshots nobody reads any more from a slot's list.
+void snapshot_open_prune(std::vector<snapshot_pointer> &list) {
+    std::erase_if(list, [](const snapshot_pointer &snapshot) {
+        return !snapshot->open.load(std::memory_order_acquire);
+    });
+}
+
+// Closes a snapshot: no more reads from the live array, nothing more kept. Any thread.
+void snapshot_close(map_snapshot &snapshot) {
+    std::vector<std::unique_ptr<uint8_t[]>> saved;
     {
         std::lock_guard<std::mutex> guard(snapshot.lock);
-        snapshot.state = abandoned ? SNAPSHOT_FAILED : SNAPSHOT_COMPLETE;
         snapshot.source = nullptr;
-        for (auto &saved : snapshot.saved)
-            saved.reset();
-        // Every user gave up before the copy ended: nobody else will free it.
-        if (snapshot.users == 0) {
-            unused = snapshot.copy;
-            snapshot.copy = nullptr;
-        }
+        snapshot.open.store(false, std::memory_order_release);
+        saved.swap(snapshot.saved);
     }
-    snapshot.changed.notify_all();
-    map_blocks_free(unused, snapshot.length);
-    delete held;
-    return nullptr;
-}
-
-// Drops the finished copies from a slot's list (their workers no longer read the array).
-void snapshot_copying_prune(std::vector<snapshot_pointer> &list) {
-    std::erase_if(list, [](const snapshot_pointer &snapshot) {
-        std::lock_guard<std::mutex> guard(snapshot->lock);
-        return snapshot->state != SNAPSHOT_COPYING;
-    });
 }
 
 } // namespace
 
-uint8_t *map_blocks_alloc(uint64_t length) {
-    if (length == 0)
-        return nullptr;
-    void *blocks = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (blocks == MAP_FAILED)
-        return nullptr;
-    if (length >= LARGE_PAGE)
-        (void)madvise(blocks, length, MADV_HUGEPAGE);
-    return static_cast<uint8_t *>(blocks);
-}
-
-void map_blocks_free(uint8_t *blocks, uint64_t length) {
-    if (blocks != nullptr && length > 0)
-        munmap(blocks, length);
-}
-
 void map_blocks_advise(uint8_t *blocks, uint64_t length) {
+    constexpr uint64_t LARGE_PAGE = 2 * 1024 * 1024;
     if (blocks == nullptr || length < 2 * LARGE_PAGE)
         return;
     uintptr_t start = (reinterpret_cast<uintptr_t>(blocks) + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
@@ -165,92 +126,88 @@ std::shared_ptr<map_snapshot> map_snapshot_take(map_struct *map) {
     int slot = snapshot_slot(map);
     if (slot < 0 || map->data == nullptr || map->data_length == 0)
         return nullptr;
-    snapshot_pointer &latest = snapshot_latest[static_cast<size_t>(slot)];
-    if (latest != nullptr && latest->owner == map && latest->version == map->data_version) {
-        std::lock_guard<std::mutex> guard(latest->lock);
-        if (latest->state != SNAPSHOT_FAILED && latest->users > 0 && latest->length == map->data_length) {
-            latest->users++;
-            return latest;
-        }
-    }
     auto snapshot = std::make_shared<map_snapshot>();
     snapshot->owner = map;
     snapshot->version = map->data_version;
     snapshot->length = map->data_length;
-    snapshot->copy = map_blocks_alloc(snapshot->length);
-    if (snapshot->copy == nullptr) {
-        log_printf(nullptr, LOG_ERROR, "map_snapshot: no memory to copy the %u blocks of %s", map->data_length,
-                   map->file);
-        return nullptr;
-    }
     snapshot->source = map->data;
-    snapshot->users = 1;
     size_t regions = static_cast<size_t>((snapshot->length + MAP_SNAPSHOT_REGION - 1) / MAP_SNAPSHOT_REGION);
-    snapshot->taken = std::vector<std::atomic<uint8_t>>(regions);
+    snapshot->kept = std::vector<std::atomic<uint8_t>>(regions);
     snapshot->saved.resize(regions);
-    std::vector<snapshot_pointer> &copying = snapshot_copying[static_cast<size_t>(slot)];
-    snapshot_copying_prune(copying);
-    copying.push_back(snapshot);
-    latest = snapshot;
-    (void)thread_create(snapshot_copy_thread, new snapshot_pointer(snapshot));
+    std::vector<snapshot_pointer> &list = snapshot_open[static_cast<size_t>(slot)];
+    snapshot_open_prune(list);
+    list.push_back(snapshot);
     return snapshot;
 }
 
-const uint8_t *map_snapshot_wait(map_snapshot *snapshot, uint64_t *length) {
-    if (snapshot == nullptr)
-        return nullptr;
-    std::unique_lock<std::mutex> guard(snapshot->lock);
-    snapshot->changed.wait(guard, [snapshot] { return snapshot->state != SNAPSHOT_COPYING; });
-    if (snapshot->state != SNAPSHOT_COMPLETE || snapshot->copy == nullptr)
-        return nullptr;
-    if (length != nullptr)
-        *length = snapshot->length;
-    return snapshot->copy;
+uint64_t map_snapshot_length(const map_snapshot *snapshot) {
+    return snapshot != nullptr ? snapshot->length : 0;
 }
 
 uint64_t map_snapshot_version(const map_snapshot *snapshot) {
     return snapshot != nullptr ? snapshot->version : 0;
 }
 
-void map_snapshot_release(const std::shared_ptr<map_snapshot> &snapshot) {
-    if (snapshot == nullptr)
-        return;
-    uint8_t *copy = nullptr;
-    uint64_t length = 0;
-    {
-        std::lock_guard<std::mutex> guard(snapshot->lock);
-        if (snapshot->users > 0)
-            snapshot->users--;
-        // A copy still running keeps its buffer until it ends; its worker cannot free it, so the
-        // last user who finds the copy ended does. Only the last user of a finished copy frees.
-        if (snapshot->users == 0 && snapshot->state != SNAPSHOT_COPYING) {
-            copy = snapshot->copy;
-            length = snapshot->length;
-            snapshot->copy = nullptr;
+int map_snapshot_read(map_snapshot *snapshot, uint64_t offset, uint64_t length, uint8_t *out) {
+    if (snapshot == nullptr || offset % MAP_SNAPSHOT_REGION != 0 || offset > snapshot->length ||
+        length > snapshot->length - offset)
+        return 0;
+    uint64_t end = offset + length;
+    if (end % MAP_SNAPSHOT_REGION != 0 && end != snapshot->length)
+        return 0;
+    for (uint64_t region = offset / MAP_SNAPSHOT_REGION; region * MAP_SNAPSHOT_REGION < end; region++) {
+        uint64_t start = region * MAP_SNAPSHOT_REGION, size = region_length(*snapshot, region);
+        uint8_t *target = out + (start - offset);
+        {
+            // One region per hold of the lock: the main loop waits at most one 64 KiB copy.
+            std::lock_guard<std::mutex> guard(snapshot->lock);
+            if (region < snapshot->saved.size() && snapshot->saved[region] != nullptr) {
+                memcpy(target, snapshot->saved[region].get(), size);
+                snapshot->saved[region].reset();
+            } else if (snapshot->source == nullptr) {
+                return 0; // detached: the array may be gone
+            } else {
+                memcpy(target, snapshot->source + start, size);
+                snapshot->kept[region].store(1, std::memory_order_release);
+            }
         }
     }
-    map_blocks_free(copy, length);
+    return 1;
+}
+
+void map_snapshot_release(const std::shared_ptr<map_snapshot> &snapshot) {
+    if (snapshot != nullptr)
+        snapshot_close(*snapshot);
 }
 
 void map_cells_touch(map_struct *map, uint64_t offset, uint64_t length) {
     int slot = snapshot_slot(map);
     if (slot < 0 || length == 0)
         return;
-    std::vector<snapshot_pointer> &copying = snapshot_copying[static_cast<size_t>(slot)];
-    if (copying.empty())
+    if (announce_check_on)
+        announce_check_mark(map, slot, offset, length);
+    std::vector<snapshot_pointer> &list = snapshot_open[static_cast<size_t>(slot)];
+    if (list.empty())
         return;
-    for (const snapshot_pointer &snapshot : copying) {
+    bool closed = false;
+    for (const snapshot_pointer &snapshot : list) {
+        if (!snapshot->open.load(std::memory_order_acquire)) {
+            closed = true;
+            continue;
+        }
         if (offset >= snapshot->length)
             continue;
         uint64_t last = std::min(offset + length, snapshot->length) - 1;
         for (uint64_t region = offset / MAP_SNAPSHOT_REGION; region <= last / MAP_SNAPSHOT_REGION; region++)
-            snapshot_region_take(*snapshot, region);
+            region_keep(*snapshot, region);
     }
+    if (closed)
+        snapshot_open_prune(list);
 }
 
 void map_cells_touch_box(map_struct *map, int x1, int y1, int z1, int x2, int y2, int z2) {
     int slot = snapshot_slot(map);
-    if (slot < 0 || snapshot_copying[static_cast<size_t>(slot)].empty())
+    if (slot < 0 || (snapshot_open[static_cast<size_t>(slot)].empty() && !announce_check_on))
         return;
     if (x1 > x2)
         std::swap(x1, x2);
@@ -281,21 +238,45 @@ void map_snapshot_detach(map_struct *map) {
     int slot = snapshot_slot(map);
     if (slot < 0)
         return;
-    std::vector<snapshot_pointer> &copying = snapshot_copying[static_cast<size_t>(slot)];
-    for (const snapshot_pointer &snapshot : copying) {
-        std::lock_guard<std::mutex> guard(snapshot->lock);
-        if (snapshot->state == SNAPSHOT_COPYING)
-            snapshot->source = nullptr; // the worker stops at its next region
-    }
-    copying.clear();
-    snapshot_latest[static_cast<size_t>(slot)].reset();
+    std::vector<snapshot_pointer> &list = snapshot_open[static_cast<size_t>(slot)];
+    for (const snapshot_pointer &snapshot : list)
+        snapshot_close(*snapshot);
+    list.clear();
+    announce_checks[static_cast<size_t>(slot)] = announce_check{}; // a new array gets a new check
 }
 
 int map_snapshot_copies(const map_struct *map) {
     int slot = snapshot_slot(map);
     if (slot < 0)
         return 0;
-    std::vector<snapshot_pointer> &copying = snapshot_copying[static_cast<size_t>(slot)];
-    snapshot_copying_prune(copying);
-    return static_cast<int>(copying.size());
+    std::vector<snapshot_pointer> &list = snapshot_open[static_cast<size_t>(slot)];
+    snapshot_open_prune(list);
+    return static_cast<int>(list.size());
+}
+
+int map_snapshot_verify(map_struct *map) {
+    int slot = snapshot_slot(map);
+    if (slot < 0 || !announce_check_on || map->data == nullptr)
+        return 0;
+    announce_check &check = announce_checks[static_cast<size_t>(slot)];
+    if (check.cells.size() != map->data_length) {
+        announce_check_begin(map, check);
+        return 0;
+    }
+    int found = 0;
+    for (uint64_t cell = 0; cell < map->data_length; cell++) {
+        if (map->data[cell] == check.cells[cell] || check.announced[cell])
+            continue;
+        if (found++ < 8)
+            log_printf(nullptr, LOG_ERROR, "map_snapshot: unannounced write of cell %llu of %s",
+                       static_cast<unsigned long long>(cell), map->file);
+    }
+    announce_check_begin(map, check);
+    return found;
+}
+
+void map_snapshot_verify_set(int on) {
+    announce_check_on = on != 0;
+    for (announce_check &check : announce_checks)
+        check = announce_check{};
 }

@@ -281,11 +281,14 @@ map_send_received map_send_receive(const user_struct *session, const map_struct 
     map_send_received out;
     std::vector<frame> frames = packet_test::session_frames(session);
     bytes stream;
-    size_t last_data = 0;
-    for (size_t i = 0; i < frames.size(); i++)
+    size_t last_data = 0, start = 0;
+    for (size_t i = 0; i < frames.size(); i++) {
         if (frames[i].type == PACKET_MAP_TOTAL_DATA)
             last_data = i;
-    for (size_t i = 0; i < frames.size(); i++) {
+        if (frames[i].type == PACKET_MAP_TOTAL_RESET)
+            start = i; // a transfer that started over: the client drops what came before
+    }
+    for (size_t i = start; i < frames.size(); i++) {
         if (frames[i].type == PACKET_MAP_TOTAL_DATA)
             stream.insert(stream.end(), frames[i].payload.begin(), frames[i].payload.end());
         else if (frames[i].type == PACKET_MAP_MODIFY && i < last_data)

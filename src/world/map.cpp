@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <vector>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include "core/easy.h"
 #include "core/log.h"
@@ -150,12 +151,28 @@ struct map_data_mapping {
     uint8_t *data;
     uint8_t *start;
     uint64_t length;
+    dev_t device; // the mapped file
+    ino_t inode;
 };
 std::vector<map_data_mapping> map_data_mappings;
 } // namespace
 
-void map_data_mapped(uint8_t *data, uint8_t *start, uint64_t length) {
-    map_data_mappings.push_back(map_data_mapping{data, start, length});
+void map_data_mapped(uint8_t *data, uint8_t *start, uint64_t length, dev_t device, ino_t inode) {
+    map_data_mappings.push_back(map_data_mapping{data, start, length, device, inode});
+}
+
+int map_data_mapped_count() {
+    return static_cast<int>(map_data_mappings.size());
+}
+
+int map_data_file_mapped(int descriptor) {
+    struct stat status {};
+    if (descriptor < 0 || fstat(descriptor, &status) != 0)
+        return 0;
+    for (const map_data_mapping &mapping : map_data_mappings)
+        if (mapping.device == status.st_dev && mapping.inode == status.st_ino)
+            return 1;
+    return 0;
 }
 
 int map_data_unmap(uint8_t *data) {

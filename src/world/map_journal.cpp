@@ -21,6 +21,7 @@
 #include "server/session.h"
 #include "users/user.h"
 #include "world/map.h"
+#include "world/map_internal.h"
 
 namespace {
 
@@ -351,6 +352,13 @@ void map_journal_open(map_struct *map) {
         fclose(file);
         return;
     }
+    // A journal is written in place: never the file a loaded map's cells are mapped from.
+    if (map_data_file_mapped(fileno(file))) {
+        log_printf(nullptr, LOG_ERROR, "map_journal_open: Unable to open %s: %s", path.c_str(),
+                   "it is the file of a loaded map");
+        fclose(file);
+        return;
+    }
     long long size = static_cast<long long>(status.st_size);
     long long record = static_cast<long long>(RECORD);
     if (size % record != 0) {
@@ -526,6 +534,7 @@ int map_journal_undo(user_struct *session, int uid, long long since) {
     log_printf(session, LOG_DEBUG, "Cleaning up journal");
     std::string journal = journal_path(map, "");
     std::string rewritten = journal_path(map, ".new");
+    (void)remove(rewritten.c_str()); // a new file, never an existing one (a loaded map's) rewritten in place
     file_handle target(fopen(rewritten.c_str(), "wb"));
     if (!target) {
         log_printf(session, LOG_ERROR, "Unable to open %s", rewritten.c_str());

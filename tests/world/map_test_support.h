@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "world/map.h"
 #include "world/map_internal.h"
+#include "world/map_snapshot.h"
 
 #include "support/temp_directory.h"
 
@@ -115,9 +116,15 @@ class MapTestDirectory : public ::testing::Test {
         log_open();
         map_release_all();
         map_initialize();
+        // Every write into a block array must announce itself (world/map_snapshot.h): each
+        // test ends with the check that none went unannounced.
+        map_snapshot_verify_set(1);
     }
 
     void TearDown() override {
+        for (auto &map : map_array)
+            EXPECT_EQ(map_snapshot_verify(&map), 0) << "a write into " << map.file << " was not announced";
+        map_snapshot_verify_set(0);
         map_release_all();
         map_initialize();
         log_close();

@@ -336,7 +336,9 @@ bool maps_file_copy(const std::string &source, const std::string &target) {
     FILE *in = fopen(source.c_str(), "rb");
     if (in == nullptr)
         return false;
-    FILE *out = fopen(target.c_str(), "wb");
+    // A new file only: an existing one (another backup, or a map loaded from it and so mapped
+    // into memory) is never overwritten in place.
+    FILE *out = fopen(target.c_str(), "wbx");
     if (out == nullptr) {
         fclose(in);
         return false;

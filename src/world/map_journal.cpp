@@ -534,7 +534,7 @@ int map_journal_undo(user_struct *session, int uid, long long since) {
     log_printf(session, LOG_DEBUG, "Cleaning up journal");
     std::string journal = journal_path(map, "");
     std::string rewritten = journal_path(map, ".new");
-    (void)remove(rewritten.c_str()); // a new file, never an existing one (a loaded map's) rewritten in place
+    (void)unlink(rewritten.c_str()); // a new file, never an existing one (a loaded map's) rewritten in place
     file_handle target(fopen(rewritten.c_str(), "wb"));
     if (!target) {
         log_printf(session, LOG_ERROR, "Unable to open %s", rewritten.c_str());

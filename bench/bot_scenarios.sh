@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 build=$root/build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAV_TESTS=OFF > /dev/null
-cmake --build "$build" --target zav_server zav_bot zav_mapgen > /dev/null
+cmake --build "$build" -j2 --target zav_server zav_bot zav_mapgen > /dev/null
 out=$root/build/bench-results
 mkdir -p "$out"
 
@@ -59,13 +59,28 @@ scenario() {
 compress_reference() {
   local home=$1 json=$2
   cmake -S bench -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
-  cmake --build "$root/build/bench" --target map_compress > /dev/null
+  cmake --build "$root/build/bench" -j2 --target map_compress > /dev/null
   "$root/build/bench/map_compress" "$home" default.map 3 | tee "$out/compress.txt"
   python3 - "$json" "$out/compress.txt" <<'PY'
 import json, re, sys
 delivery = json.load(open(sys.argv[1]))["map_received"]["p50_ms"] / 1000
-compress = float(re.search(r"median ([0-9.]+) s", open(sys.argv[2]).read()).group(1))
+compress = float(re.search(r"map_compress\.zlib6_s=([0-9.]+)", open(sys.argv[2]).read()).group(1))
 print(f"login -> last map byte {delivery:.3f} s, zlib default level {compress:.3f} s, ratio {delivery / compress:.2f}")
+print(f"bigmap1.map_received_s={delivery:.4f}")
+print(f"bigmap1.zlib6_s={compress:.4f}")
+print(f"bigmap1.ratio={delivery / compress:.3f}")
+PY
+}
+
+# After bigmap1 and bigmap10 in the same run: the slowest of ten joiners against one joiner.
+joiners_ratio() {
+  python3 - "$out/bigmap1.json" "$out/bigmap10.json" <<'PY'
+import json, sys
+one = json.load(open(sys.argv[1]))["map_received"]["p50_ms"] / 1000
+ten = json.load(open(sys.argv[2]))["map_received"]["max_ms"] / 1000
+print(f"ten joiners: slowest {ten:.3f} s against one joiner {one:.3f} s, ratio {ten / one:.2f}")
+print(f"bigmap10.slowest_s={ten:.4f}")
+print(f"bigmap10.ratio_to_one={ten / one:.3f}")
 PY
 }
 
@@ -82,3 +97,4 @@ run() {
 
 if [ $# -eq 0 ]; then set -- join50 walk200 bigmap10; fi
 for s in "$@"; do run "$s"; done
+case " $* " in *" bigmap1 "*" bigmap10 "*|*" bigmap10 "*" bigmap1 "*) joiners_ratio ;; esac

@@ -1,19 +1,41 @@
-// Times deflating a map's block array in one zlib stream at the default level, the reference
-// the map delivery scenario is measured against. Usage: map_compress <server home> [map file]
-// [runs] (the map file is looked up below <home>/maps; default default.map, 3 runs).
+// Times compressing a map's block array the way the server delivers it (the map stream: pieces
+// read from a snapshot of the live array, deflated by libdeflate on every processor and joined)
+// against the reference: one zlib deflate at the default level (6). Also one libdeflate call
+// over the whole array at several levels, for the choice of level.
+// Usage: map_compress <server home> [map file] [runs] (the map file is looked up below
+// <home>/maps; default default.map, 3 runs). The runs interleave the variants, so each run's
+// ratios share the machine's load of the moment. The last lines are machine-readable figures,
+// one "name=value" each, for the benchmark runner.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "core/easy.h"
 #include "core/log.h"
 #include "world/map.h"
+#include "world/map_compress.h"
+#include "world/map_internal.h"
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
     if (argc < 2) {
@@ -34,24 +56,61 @@ int main(int argc, char **argv) {
         fprintf(stderr, "cannot read maps/%s\n", file);
         return 1;
     }
+    map->active = 1;
     std::vector<uint8_t> out(compressBound(map->data_length));
-    std::vector<double> times;
-    uLongf length = 0;
+    const int levels[] = {1, 4, 6, 9};
+    std::vector<double> zlib_times, stream_times, level_times[4];
+    size_t level_bytes[4] = {};
+    uLongf zlib_length = 0;
+    uint64_t stream_length = 0;
     for (int i = 0; i < runs; i++) {
-        length = out.size();
+        zlib_length = out.size();
         auto start = std::chrono::steady_clock::now();
-        if (compress2(out.data(), &length, map->data, map->data_length, Z_DEFAULT_COMPRESSION) != Z_OK) {
+        if (compress2(out.data(), &zlib_length, map->data, map->data_length, Z_DEFAULT_COMPRESSION) != Z_OK) {
             fprintf(stderr, "compress2 failed\n");
             return 1;
         }
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        zlib_times.push_back(seconds_since(start));
+
+        // The server's path, as the first player arriving on a new version starts it.
+        start = std::chrono::steady_clock::now();
+        map_data_changed(map); // a new version each run: no cached stream
+        if (!map_stream_start(map)) {
+            fprintf(stderr, "no map stream\n");
+            return 1;
+        }
+        while (!map_stream_ready(map))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        stream_times.push_back(seconds_since(start));
+        stream_length = map_stream_size(map);
+
+        for (int l = 0; l < 4; l++) {
+            libdeflate_compressor *compressor = libdeflate_alloc_compressor(levels[l]);
+            start = std::chrono::steady_clock::now();
+            level_bytes[l] = libdeflate_zlib_compress(compressor, map->data, map->data_length, out.data(), out.size());
+            level_times[l].push_back(seconds_since(start));
+            libdeflate_free_compressor(compressor);
+        }
     }
-    std::sort(times.begin(), times.end());
-    printf("%s: %dx%dx%d, %u bytes -> %lu bytes\n", file, map->dimension_x, map->dimension_y, map->dimension_z,
-           map->data_length, static_cast<unsigned long>(length));
-    printf("compress2 default level: median %.3f s, best %.3f s over %d runs\n", times[times.size() / 2],
-           times.front(), runs);
-    _free(map->data);
-    map->data = nullptr;
+    double zlib = median(zlib_times), stream = median(stream_times);
+    printf("%s: %dx%dx%d, %u bytes, %ld processors\n", file, map->dimension_x, map->dimension_y,
+           map->dimension_z, map->data_length, sysconf(_SC_NPROCESSORS_ONLN));
+    printf("zlib compress2 level 6 (reference): median %.3f s, %lu bytes\n", zlib,
+           static_cast<unsigned long>(zlib_length));
+    printf("server map stream:                  median %.3f s, %llu bytes, ratio %.3f\n", stream,
+           static_cast<unsigned long long>(stream_length), stream / zlib);
+    for (int l = 0; l < 4; l++)
+        printf("libdeflate level %d, one call:       median %.3f s, %zu bytes, ratio %.3f\n", levels[l],
+               median(level_times[l]), level_bytes[l], median(level_times[l]) / zlib);
+    printf("map_compress.zlib6_s=%.4f\n", zlib);
+    printf("map_compress.zlib6_bytes=%lu\n", static_cast<unsigned long>(zlib_length));
+    printf("map_compress.server_stream_s=%.4f\n", stream);
+    printf("map_compress.server_stream_bytes=%llu\n", static_cast<unsigned long long>(stream_length));
+    printf("map_compress.server_stream_ratio=%.3f\n", stream / zlib);
+    for (int l = 0; l < 4; l++) {
+        printf("map_compress.libdeflate%d_s=%.4f\n", levels[l], median(level_times[l]));
+        printf("map_compress.libdeflate%d_bytes=%zu\n", levels[l], level_bytes[l]);
+    }
+    map_data_free(map);
     return 0;
 }

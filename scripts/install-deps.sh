@@ -3,8 +3,8 @@
 # what only the tests need (a headless browser for the status page, systemd-analyze for the
 # service unit).
 set -euo pipefail
-# libpng: map pictures; cpp-httplib: the status page and /metrics.
-pkgs=(cmake g++ ninja-build pkg-config zlib1g-dev liblua5.2-dev libpng-dev libcpp-httplib-dev)
+# libpng: map pictures; cpp-httplib: the status page and /metrics; libdeflate: map streams.
+pkgs=(cmake g++ ninja-build pkg-config zlib1g-dev libdeflate-dev liblua5.2-dev libpng-dev libcpp-httplib-dev)
 if [ "${1:-}" = "--test" ]; then
   pkgs+=(googletest libgtest-dev chromium systemd)
 fi

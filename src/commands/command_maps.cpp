@@ -20,6 +20,7 @@
 #include "server/session.h"
 #include "users/user.h"
 #include "world/map.h"
+#include "world/map_internal.h"
 
 namespace {
 
@@ -206,10 +207,7 @@ bool map_create_size_usable(long long x, long long y, long long z, long long sea
 
 // Frees what a slot took while a map was being created and leaves it free.
 void map_create_release(map_struct *map) {
-    if (map->data != nullptr) {
-        _free(map->data);
-        map->data = nullptr;
-    }
+    map_data_free(map);
     map->data_length = 0;
     map->save_counter = 0;
     map->file[0] = '\0';
@@ -338,7 +336,9 @@ bool maps_file_copy(const std::string &source, const std::string &target) {
     FILE *in = fopen(source.c_str(), "rb");
     if (in == nullptr)
         return false;
-    FILE *out = fopen(target.c_str(), "wb");
+    // A new file only: an existing one (another backup, or a map loaded from it and so mapped
+    // into memory) is never overwritten in place.
+    FILE *out = fopen(target.c_str(), "wbx");
     if (out == nullptr) {
         fclose(in);
         return false;
@@ -526,6 +526,7 @@ int command_map_sync(user_struct *session, const char *word, const char *argumen
     (void)arguments;
     if (!command_allowed(session, word))
         return 0;
-    map_disk_sync();
+    // Written by workers from a snapshot of this moment; the loop does not wait for the disk.
+    map_disk_sync_background();
     return 1;
 }

@@ -19,6 +19,7 @@ constexpr int THREAD_LOW_NICE = 10; // the map compression thread's niceness
 struct thread_start_struct {
     thread_function start;
     void *argument;
+    bool low; // lowered below the main loop
 };
 
 // Lowers the new thread's priority (where the system allows it), then runs the real start.
@@ -27,18 +28,18 @@ void *thread_trampoline(void *raw) {
     free(raw);
     // Below the main thread, but still in the normal class: an idle-class thread would get no
     // time at all on a busy machine, and a map transfer would stall.
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), THREAD_LOW_NICE);
+    if (launch.low)
+        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), THREAD_LOW_NICE);
     return launch.start(launch.argument);
 }
 
-} // namespace
-
-pthread_t thread_create(thread_function start, void *argument) {
+pthread_t thread_start(thread_function start, void *argument, bool low) {
     auto *launch = static_cast<thread_start_struct *>(malloc(sizeof(thread_start_struct)));
     if (!launch)
         easy_die("Failed to create thread.", 1);
     launch->start = start;
     launch->argument = argument;
+    launch->low = low;
 
     pthread_attr_t attributes;
     pthread_t thread{};
@@ -53,6 +54,16 @@ pthread_t thread_create(thread_function start, void *argument) {
         easy_die("Failed to create thread.", 1);
     }
     return thread;
+}
+
+} // namespace
+
+pthread_t thread_create(thread_function start, void *argument) {
+    return thread_start(start, argument, true);
+}
+
+pthread_t thread_create_normal(thread_function start, void *argument) {
+    return thread_start(start, argument, false);
 }
 
 int semaphore_create(semaphore_struct *s, unsigned int initial) {

@@ -9,6 +9,9 @@ using thread_function = void *(*)(void *);
 // Starts a detached thread at a low priority; stops the server with "Failed to create thread."
 // when the system refuses.
 pthread_t thread_create(thread_function start, void *argument);
+// The same at the priority of the main loop: for work a player is waiting for (the map a
+// joining player is loading), which a busy machine must not starve.
+pthread_t thread_create_normal(thread_function start, void *argument);
 
 // A counting semaphore (initial count 1 for the write guards).
 struct semaphore_struct {

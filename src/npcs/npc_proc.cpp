@@ -413,10 +413,11 @@ void f_npc_find_food(npc_struct *one, int start) {
     map_struct *map = one->map;
     int x = static_cast<int>(one->position_x), y = static_cast<int>(one->position_y),
         z = static_cast<int>(one->position_z) - 1;
-    const uint8_t *under = map_get_block_pointer(map, x, y, z);
-    if (under == nullptr) {
+    // Read only: the cell is announced as written when the food is eaten.
+    if (map == nullptr || map->data == nullptr || x < 0 || y < 0 || z < 0 || x >= map->dimension_x ||
+        y >= map->dimension_y || z >= map->dimension_z) {
         log_printf(nullptr, LOG_DEBUG, "uh oh %ix%ix%i", x, y, z);
-    } else if (*under == NPC_FOOD_BLOCK) {
+    } else if (map_get(map, x, y, z) == NPC_FOOD_BLOCK) {
         one->food++;
         log_printf(nullptr, LOG_DEBUG, "Chomp! %ix%ix%i", x, y, z);
         (void)map_modify(map, x, y, z, MAP_BLOCK_AIR);

@@ -20,6 +20,7 @@
 #include "server/session.h"
 #include "users/user.h"
 #include "world/map.h"
+#include "world/map_snapshot.h"
 
 namespace {
 
@@ -269,6 +270,7 @@ void area_map_merge(map_struct *map, const area_plot &plot, int index) {
     area_start(map, index, &x0, &y0);
     const size_t row = static_cast<size_t>(map->area_x);
     const uint8_t *source = plot.cells;
+    map_cells_touch_box(map, x0, y0, 0, x0 + map->area_x - 1, y0 + map->area_y - 1, map->dimension_z - 1);
     for (int z = 0; z < map->dimension_z; z++)
         for (int y = 0; y < map->area_y; y++) {
             memcpy(map->data + area_map_offset(map, x0, y0 + y, z), source, row);

@@ -11,6 +11,7 @@
 #include "server/map_server.h"
 #include "server/process.h"
 #include "server/session.h"
+#include "world/map_compress.h"
 
 int g_argument_packets = 0;
 
@@ -587,6 +588,12 @@ int packet_send(user_struct *session, const packet_payload &packet) {
                    name, length);
         semaphore_release(guard);
         return 0;
+    }
+
+    // A player still receiving its map gets the map's edits after the map stream.
+    if ((type == PACKET_MAP_MODIFY || type == PACKET_MAP_DATA) && map_compress_defer(session, packet)) {
+        semaphore_release(guard);
+        return 1;
     }
 
     // Appended whole or not at all: a growth failure between the two parts would otherwise leave

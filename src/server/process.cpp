@@ -469,9 +469,11 @@ int process_server_periodic() {
     g_force_announcement = 0;
 
     loop_phase_set(LOOP_PHASE_MAP_SAVE);
+    // Saves run on workers; the loop only starts them and collects their results.
+    map_save_poll();
     if (now >= map_last_sync) {
         log_printf(nullptr, LOG_DEBUG, "map sync check");
-        map_disk_sync();
+        map_disk_sync_background();
         map_last_sync = now + MAP_SYNC_SECONDS;
     }
     return 1;

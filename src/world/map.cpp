@@ -3,9 +3,9 @@
 
 #include <cstring>
 #include <strings.h>
-
-#include <chrono>
-#include <thread>
+#include <vector>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 #include "core/easy.h"
 #include "core/log.h"
@@ -15,16 +15,26 @@
 #include "world/map_compress.h"
 #include "world/map_internal.h"
 #include "world/map_journal.h"
+#include "world/map_snapshot.h"
 
 std::array<map_struct, MAP_MAX> map_array;
 std::array<map_compress_send_struct, MAP_COMPRESS_SESSIONS> d_map_compress_send;
 
 namespace {
-// Longest time an unload waits for the sends of the map to notice their players have gone.
-constexpr double MAP_UNLOAD_SEND_WAIT = 2.0;
+uint64_t map_version_counter = 0; // versions are unique across maps and loads; main thread
 } // namespace
 
+void map_data_changed(map_struct *map) {
+    map->data_version = ++map_version_counter;
+}
+
 void map_initialize() {
+    for (int i = 0; i < MAP_MAX; i++) {
+        // Work still running for the slot's previous map ends first.
+        (void)map_save_wait(&map_array[i]);
+        map_snapshot_detach(&map_array[i]);
+        map_stream_forget(&map_array[i]);
+    }
     for (int i = 0; i < MAP_MAX; i++) {
         map_array[i] = map_struct{};
         map_array[i].id = i;
@@ -124,10 +134,57 @@ int map_dimensions_cells(int dimension_x, int dimension_y, int dimension_z, int 
 }
 
 void map_data_free(map_struct *map) {
-    if (map->data != nullptr) {
+    // Copies still reading the array stop first, and whatever was made of the old cells is
+    // no longer this map's.
+    map_snapshot_detach(map);
+    map_stream_forget(map);
+    map_data_changed(map);
+    if (map->data != nullptr && !map_data_unmap(map->data)) {
         _free(map->data);
-        map->data = nullptr;
     }
+    map->data = nullptr;
+}
+
+namespace {
+// Block arrays that are private mappings of their map files (how maps are loaded): the array,
+// and the mapping's start and length. Main thread.
+struct map_data_mapping {
+    uint8_t *data;
+    uint8_t *start;
+    uint64_t length;
+    dev_t device; // the mapped file
+    ino_t inode;
+};
+std::vector<map_data_mapping> map_data_mappings;
+} // namespace
+
+void map_data_mapped(uint8_t *data, uint8_t *start, uint64_t length, dev_t device, ino_t inode) {
+    map_data_mappings.push_back(map_data_mapping{data, start, length, device, inode});
+}
+
+int map_data_mapped_count() {
+    return static_cast<int>(map_data_mappings.size());
+}
+
+int map_data_file_mapped(int descriptor) {
+    struct stat status {};
+    if (descriptor < 0 || fstat(descriptor, &status) != 0)
+        return 0;
+    for (const map_data_mapping &mapping : map_data_mappings)
+        if (mapping.device == status.st_dev && mapping.inode == status.st_ino)
+            return 1;
+    return 0;
+}
+
+int map_data_unmap(uint8_t *data) {
+    for (size_t i = 0; i < map_data_mappings.size(); i++) {
+        if (map_data_mappings[i].data == data) {
+            munmap(map_data_mappings[i].start, map_data_mappings[i].length);
+            map_data_mappings.erase(map_data_mappings.begin() + static_cast<long>(i));
+            return 1;
+        }
+    }
+    return 0;
 }
 
 // ---- Cells ------------------------------------------------------------------------------
@@ -160,7 +217,10 @@ int map_get(const map_struct *map, int x, int y, int z) {
 
 uint8_t *map_get_block_pointer(map_struct *map, int x, int y, int z) {
     int64_t index = map_cell_index(map, x, y, z);
-    return index < 0 ? nullptr : map->data + index;
+    if (index < 0)
+        return nullptr;
+    map_cells_touch(map, static_cast<uint64_t>(index), 1);
+    return map->data + index;
 }
 
 void map_set_modified(map_struct *map, int x, int y) {
@@ -168,6 +228,7 @@ void map_set_modified(map_struct *map, int x, int y) {
         return;
     }
     map->save_counter = 1;
+    map_data_changed(map);
     if (map->area_map) {
         int area = area_in(map, x, y);
         if (area >= 0 && area < AREA_MAX) {
@@ -230,6 +291,7 @@ int map_generate(map_struct *map, uint8_t air, uint8_t fill, uint8_t top) {
         return 0;
     }
     map->data_length = static_cast<uint32_t>(cells);
+    map_blocks_advise(map->data, cells);
     memset(map->data, air, cells);
 
     size_t layer = static_cast<size_t>(map->dimension_x) * static_cast<size_t>(map->dimension_y);
@@ -330,6 +392,7 @@ int map_create(const char *file, int dimension_x, int dimension_y, int dimension
 
 void map_disk_sync() {
     for (auto &map : map_array) {
+        (void)map_save_wait(&map);
         if (!map.active || map.save_counter == 0) {
             continue;
         }
@@ -337,6 +400,22 @@ void map_disk_sync() {
         // A failed save keeps save_counter set, so the next sync tries again.
         if (map_save(&map)) {
             map.save_counter = 0;
+        }
+        if (map.journal_file != nullptr) {
+            fflush(map.journal_file);
+        }
+    }
+}
+
+void map_disk_sync_background() {
+    map_save_poll();
+    for (auto &map : map_array) {
+        if (!map.active) {
+            continue;
+        }
+        if (map.save_counter != 0 && !map_save_running(&map)) {
+            log_printf(nullptr, LOG_DEBUG, "save map %s", map.file);
+            (void)map_save_start(&map);
         }
         if (map.journal_file != nullptr) {
             fflush(map.journal_file);
@@ -391,21 +470,16 @@ int map_unload(map_struct *map) {
             (void)user_map_switch(session, target->file);
         }
     }
-    // Sends of this map notice within a step that their sessions moved or left; its block array
-    // stays allocated until the last of them has let go.
+    // Transfers of this map deliver a compressed snapshot, never the block array itself: the
+    // sessions that were moved end theirs at their next step.
     int players = 0, sending = 0;
-    double deadline = easy_time() + MAP_UNLOAD_SEND_WAIT;
     map_sessions_count(map, &players, &sending);
-    while (players == 0 && sending > 0 && easy_time() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        map_sessions_count(map, &players, &sending);
-    }
-    if (players > 0 || sending > 0) {
-        log_printf(nullptr, LOG_WARNING,
-                   "map_unload: %s still has %i players and %i map sends; it stays loaded", map->file,
-                   players, sending);
+    if (players > 0) {
+        log_printf(nullptr, LOG_WARNING, "map_unload: %s still has %i players; it stays loaded", map->file,
+                   players);
         return 0;
     }
+    (void)map_save_wait(map);
     map->save_counter = 1;
     if (!map_save(map)) {
         log_printf(nullptr, LOG_ERROR, "map_unload: %s could not be saved; it stays loaded", map->file);
@@ -421,6 +495,7 @@ int map_unload(map_struct *map) {
 
 void map_close_all() {
     for (auto &map : map_array) {
+        (void)map_save_wait(&map);
         if (!map.active) {
             continue;
         }

@@ -32,8 +32,9 @@ constexpr const char *AREA_DIRECTORY = "areas";
 constexpr const char *MAP_DEFAULT_PALETTE = "textures";
 constexpr const char *MAP_DEFAULT_BUILD_RANK = "guest";
 
-// One map. Owned by the main thread; the map compression thread only reads `data` and the
-// dimensions while a send of this map runs.
+// One map. Owned by the main thread, the only writer of the block array. Saves and map
+// streams read snapshots of it (world/map_snapshot.h), never the array itself; every write
+// into `data` announces itself first (map_get_block_pointer, map_cells_touch).
 struct map_struct {
     int32_t id;          // slot index in map_array; never changes
     int32_t active;      // 1 while the slot holds a loaded map
@@ -46,6 +47,9 @@ struct map_struct {
     uint8_t *data;                   // block array (tracked), data_length bytes, x fastest then y then z
     uint32_t data_length;            // dimension_x * dimension_y * dimension_z
     int32_t save_counter;            // non-zero: unsaved changes
+    uint64_t data_version;           // rises with every change of the block array (and its
+                                     // replacement): a snapshot or map stream of one version
+                                     // holds exactly those cells
     char file[MAP_FILE_SIZE];        // file under maps (area maps: directory under areas); empty = free
     FILE *journal_file;              // the change journal, nullptr when closed
     char minimum_build_rank_name[MAP_NAME_FIELD_SIZE];
@@ -126,8 +130,25 @@ int map_create(const char *file, int dimension_x, int dimension_y, int dimension
 // map_create with the palette name and the three ground blocks given.
 int map_create_with_blocks(const char *file, int dimension_x, int dimension_y, int dimension_z, int sealevel,
                            const char *palette_name, uint8_t dirt, uint8_t grass, uint8_t border);
-// Saves every active map with unsaved changes and flushes its journal.
+// Saves every active map with unsaved changes and flushes its journal; returns once the files
+// are written (saves still running on workers are waited for first). Main thread.
 void map_disk_sync();
+// The periodic save: starts a save on a worker for every active map with unsaved changes that
+// has none running, and flushes the journals. Each save writes a snapshot of the cells taken
+// now; the map counts as saved from now on, and a save that fails marks it unsaved again when
+// its result is collected (map_save_poll), so the next sync retries it. Main thread.
+void map_disk_sync_background();
+// Starts a save of the map on a worker (see map_disk_sync_background); an area map's plots are
+// saved first through area_sync on this thread. 1 started; 0 when one is still running for
+// the map or the map cannot be written (it stays unsaved). Main thread.
+int map_save_start(map_struct *map);
+// Collects the saves that ended; a failed one leaves its map unsaved. Cheap; every pass. Main thread.
+void map_save_poll();
+// 1 while a save of the map runs on a worker. Main thread.
+int map_save_running(const map_struct *map);
+// Waits for the map's save on a worker (if any) and collects it: 1 written or none running, 0
+// failed. Main thread; called before the map is saved here, replaced or unloaded.
+int map_save_wait(map_struct *map);
 // Moves the map's players to another map (user_map_switch; with no other map they are
 // disconnected), waits briefly for the sends still reading the map to let go, then saves the
 // map, closes its journal and frees it. 1 unloaded; 0 when the save failed (the map then stays
@@ -140,7 +161,8 @@ void map_close_all();
 
 // The block at (x, y, z); outside the map 257 below sea level, else 256.
 int map_get(const map_struct *map, int x, int y, int z);
-// Address of the cell, or nullptr outside the map.
+// Address of the cell, or nullptr outside the map. The cell may be written through it: a
+// snapshot still being copied takes the cell's region first.
 uint8_t *map_get_block_pointer(map_struct *map, int x, int y, int z);
 // Sets the cell to `block` (1..255) and marks the map (and on an area map the plot) modified.
 // 1, or 0 outside the map or for a value that is no block.

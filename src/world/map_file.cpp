@@ -4,23 +4,35 @@
 // length, name, data). Everything read from a file is checked against the bytes the file
 // really has before anything is allocated or copied, so a damaged or hostile file is refused
 // instead of corrupting memory.
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "commands/config.h"
 #include "core/btr.h"
 #include "core/easy.h"
 #include "core/log.h"
+#include "core/thread.h"
 #include "palettes/texture.h"
 #include "server/map_server.h"
 #include "ranks/rank.h"
 #include "world/map.h"
 #include "world/map_journal.h"
 #include "world/map_internal.h"
+#include "world/map_snapshot.h"
 
 namespace {
 
@@ -269,6 +281,36 @@ void map_field_store(map_struct *map, map_field field, uint8_t *value, uint64_t 
     }
 }
 
+// Makes the block array a private mapping of its bytes in the file: no copy and no fresh
+// memory to fault in at load (the pages come from the page cache; a page is copied only when
+// first written). The file is never written in place (saves write a sibling and rename it
+// over), so the mapped bytes stay the loaded version. false when the system refuses; the caller
+// reads the bytes instead.
+bool map_blocks_map(map_struct *map, map_reader &reader, uint64_t length) {
+    long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0 || length == 0) {
+        return false;
+    }
+    uint64_t start = reader.position - reader.position % static_cast<uint64_t>(page);
+    uint64_t lead = reader.position - start;
+    struct stat status {};
+    if (fstat(fileno(reader.file), &status) != 0) {
+        return false;
+    }
+    void *mapping = mmap(nullptr, lead + length, PROT_READ | PROT_WRITE, MAP_PRIVATE, fileno(reader.file),
+                         static_cast<off_t>(start));
+    if (mapping == MAP_FAILED) {
+        return false;
+    }
+    if (!reader.skip(length)) {
+        munmap(mapping, lead + length);
+        return false;
+    }
+    map->data = static_cast<uint8_t *>(mapping) + lead;
+    map_data_mapped(map->data, static_cast<uint8_t *>(mapping), lead + length, status.st_dev, status.st_ino);
+    return true;
+}
+
 // Reads the records of a current-format file. 1 when reading may go on to the repairs, 0 when
 // the load must be refused.
 int map_records_read(map_struct *map, map_reader &reader, const char *path, map_blocks_read &blocks) {
@@ -309,7 +351,11 @@ int map_records_read(map_struct *map, map_reader &reader, const char *path, map_
             if (record.length == 0) {
                 continue;
             }
+            if (map_blocks_map(map, reader, record.length)) {
+                continue;
+            }
             map->data = static_cast<uint8_t *>(EASY_MALLOC(record.length));
+            map_blocks_advise(map->data, record.length);
             if (map->data == nullptr) {
                 log_printf(nullptr, LOG_ERROR, "map_load_file: no memory for the %llu blocks of %s",
                            static_cast<unsigned long long>(record.length), path);
@@ -365,6 +411,7 @@ int map_old_format_read(map_struct *map, map_reader &reader, const char *path, c
     log_printf(nullptr, LOG_DEBUG, "Map dimensions: [%ix%ix%i]", map->dimension_x, map->dimension_y,
                map->dimension_z);
     map->data = static_cast<uint8_t *>(EASY_MALLOC(cells));
+    map_blocks_advise(map->data, cells);
     if (map->data == nullptr) {
         log_printf(nullptr, LOG_ERROR, "map_load_file: no memory for the %llu blocks of %s",
                    static_cast<unsigned long long>(cells), path);
@@ -514,8 +561,8 @@ std::string map_path(const char *file, bool area_map) {
 
 // ---- Writing ------------------------------------------------------------------------------
 
-// Appends one record with exactly `length` data bytes.
-bool map_record_write(FILE *file, int type, const char *name, const void *data, uint64_t length) {
+// Appends the header of a record whose `length` data bytes follow.
+bool map_record_header(FILE *file, int type, const char *name, uint64_t length) {
     size_t name_length = strlen(name) + 1;
     uint8_t header[BTR_HEADER];
     header[0] = static_cast<uint8_t>(type);
@@ -524,7 +571,12 @@ bool map_record_write(FILE *file, int type, const char *name, const void *data, 
         header[2 + i] = static_cast<uint8_t>(length >> (8 * i));
     }
     return fwrite(header, 1, sizeof header, file) == sizeof header &&
-           fwrite(name, 1, name_length, file) == name_length &&
+           fwrite(name, 1, name_length, file) == name_length;
+}
+
+// Appends one record with exactly `length` data bytes.
+bool map_record_write(FILE *file, int type, const char *name, const void *data, uint64_t length) {
+    return map_record_header(file, type, name, length) &&
            (length == 0 || fwrite(data, 1, length, file) == length);
 }
 
@@ -552,8 +604,37 @@ bool map_record_floats(FILE *file, const char *name, const float *values, int co
     return map_record_write(file, BTR_FLOAT, name, bytes, static_cast<uint64_t>(4 * count));
 }
 
-// The records of a map file (normal) or of an area map's properties file.
-bool map_records_write(FILE *file, const map_struct *map, bool properties) {
+// Where the cells of a saved map come from: an array that stays put while it is written (the
+// caller's thread owns it), or a snapshot read piece by piece (a save on a worker).
+struct map_cells_source {
+    const uint8_t *blocks = nullptr;
+    map_snapshot *snapshot = nullptr;
+    uint64_t length = 0;
+    bool went_away = false; // the snapshot's array was freed before it was read
+};
+
+// Bytes of a snapshot read and written at a time: 16 copy-on-write regions.
+constexpr uint64_t MAP_SAVE_PIECE = 16 * MAP_SNAPSHOT_REGION;
+
+bool map_cells_write(FILE *file, map_cells_source &cells) {
+    if (cells.snapshot == nullptr)
+        return cells.length == 0 || fwrite(cells.blocks, 1, cells.length, file) == cells.length;
+    std::vector<uint8_t> piece(static_cast<size_t>(std::min(MAP_SAVE_PIECE, cells.length)));
+    for (uint64_t offset = 0; offset < cells.length;) {
+        uint64_t length = std::min(MAP_SAVE_PIECE, cells.length - offset);
+        if (!map_snapshot_read(cells.snapshot, offset, length, piece.data())) {
+            cells.went_away = true;
+            return false;
+        }
+        if (fwrite(piece.data(), 1, length, file) != length)
+            return false;
+        offset += length;
+    }
+    return true;
+}
+
+// The records of a map file (normal, with its cells) or of an area map's properties file.
+bool map_records_write(FILE *file, const map_struct *map, map_cells_source &cells, bool properties) {
     const float spawn[5] = {map->spawn_x, map->spawn_y, map->spawn_z, map->spawn_u, map->spawn_v};
     uint8_t dirt_record[2] = {map->dirt_block, map->border_block};
     uint8_t grass_record[2] = {map->grass_block, map->dirt_block};
@@ -570,7 +651,7 @@ bool map_records_write(FILE *file, const map_struct *map, bool properties) {
               map_record_u16(file, "sealevel", map->sealevel);
     if (!properties) {
         ok = ok && map_record_byte(file, "map_journal", map->map_journal) &&
-             map_record_write(file, BTR_BYTE, "data", map->data, map->data_length);
+             map_record_header(file, BTR_BYTE, "data", cells.length) && map_cells_write(file, cells);
     }
     ok = ok && map_record_write(file, BTR_SHORT, "dirt_block", dirt_record, 2) &&
          map_record_write(file, BTR_SHORT, "grass_block", grass_record, 2);
@@ -583,16 +664,57 @@ bool map_records_write(FILE *file, const map_struct *map, bool properties) {
     return ok && map_record_byte(file, "violence", map->violence);
 }
 
+// Forces a directory's entries (a rename into it) to disk; a failure only weakens durability
+// against power loss, never what a crash of the process leaves.
+void map_directory_sync(const std::string &path) {
+    size_t slash = path.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
+    int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor >= 0) {
+        (void)fsync(descriptor);
+        close(descriptor);
+    }
+}
+
+// Creates the hidden sibling as a new file. A file left under its name (by a save cut short,
+// or a link to another file) is removed rather than truncated: the server never writes into an
+// existing file in place, since the file of a loaded map is mapped into memory. Something that
+// is no plain file standing there is written as it is (nothing to keep). nullptr with errno set.
+FILE *map_hidden_create(const std::string &hidden) {
+    struct stat status {};
+    if (lstat(hidden.c_str(), &status) == 0 && (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)))
+        (void)unlink(hidden.c_str());
+    int descriptor = open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (descriptor < 0 && errno == EEXIST) {
+        descriptor = open(hidden.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (descriptor >= 0 && (fstat(descriptor, &status) != 0 || S_ISREG(status.st_mode))) {
+            close(descriptor); // a file appeared meanwhile: not ours to overwrite
+            descriptor = -1;
+            errno = EEXIST;
+        }
+    }
+    if (descriptor < 0)
+        return nullptr;
+    FILE *file = fdopen(descriptor, "wb");
+    if (file == nullptr) {
+        int error = errno;
+        close(descriptor);
+        errno = error;
+    }
+    return file;
+}
+
 // Writes the hidden sibling completely, forces it to disk and only then puts it in place of
-// the target, so the target is either the old file or the whole new one.
-int map_file_write(const map_struct *map, const std::string &target, const std::string &hidden,
-                   bool properties) {
-    FILE *file = fopen(hidden.c_str(), "wb");
+// the target, so the target is either the old file or the whole new one (a hard link to the
+// old file keeps the whole old version). Runs on the main thread or on a save worker.
+int map_file_write(const map_struct *map, map_cells_source &cells, const std::string &target,
+                   const std::string &hidden, bool properties) {
+    FILE *file = map_hidden_create(hidden);
     if (file == nullptr) {
         log_printf(nullptr, LOG_ERROR, "Can't save map file [%s]: %s", map->file, strerror(errno));
         return 0;
     }
-    bool ok = map_records_write(file, map, properties);
+    bool ok = map_records_write(file, map, cells, properties);
     ok = ok && fflush(file) == 0 && file_sync(file);
     int error = errno;
     if (fclose(file) != 0 && ok) {
@@ -600,7 +722,11 @@ int map_file_write(const map_struct *map, const std::string &target, const std::
         error = errno;
     }
     if (!ok) {
-        log_printf(nullptr, LOG_ERROR, "Can't save map file [%s]: %s", map->file, strerror(error));
+        if (cells.went_away)
+            log_printf(nullptr, LOG_ERROR, "Can't save map file [%s]: its blocks went away during the save",
+                       map->file);
+        else
+            log_printf(nullptr, LOG_ERROR, "Can't save map file [%s]: %s", map->file, strerror(error));
         remove(hidden.c_str());
         return 0;
     }
@@ -613,6 +739,7 @@ int map_file_write(const map_struct *map, const std::string &target, const std::
     // The new file is complete and in place; a second copy of a map this size is not kept.
     std::string old_copy = target + ".old";
     remove(old_copy.c_str());
+    map_directory_sync(target);
     return 1;
 }
 
@@ -682,6 +809,8 @@ int map_load_file(int slot, const char *file) {
         return 0;
     }
     // A reload frees the block array, which a running map send is still reading.
+    // A save of the slot's map still running reports to the map it started from.
+    (void)map_save_wait(map);
     int players = 0, sending = 0;
     map_sessions_count(map, &players, &sending);
     if (sending > 0) {
@@ -730,10 +859,167 @@ int map_area_save(map_struct *map) {
         log_printf(nullptr, LOG_ERROR, "map_save: map filename missing");
         return 0;
     }
+    (void)map_save_wait(map); // a save on a worker writes the same hidden file
     std::string directory = std::string(AREA_DIRECTORY) + "/" + map->file;
     easy_mkdir(AREA_DIRECTORY);
     easy_mkdir(directory.c_str());
-    return map_file_write(map, directory + "/properties", directory + "/.properties", true);
+    map_cells_source none;
+    return map_file_write(map, none, directory + "/properties", directory + "/.properties", true);
+}
+
+namespace {
+
+// A save running on a worker: the map's properties and a snapshot of its cells as they were
+// when the save started. The main thread owns `map` and reads `result` (set last by the
+// worker); the worker owns the rest until it sets `result`.
+struct map_save_job {
+    map_struct *map = nullptr;       // the map being saved (main thread only)
+    map_struct properties{};         // copy of the record at the start; its `data` is not used
+    std::shared_ptr<map_snapshot> snapshot; // the cells; nullptr for a properties file
+    std::string target;
+    std::string hidden;
+    bool properties_file = false;    // an area map's properties file
+    std::atomic<int> result{-1};     // -1 while writing, then 1 written or 0 failed
+    std::mutex lock;                 // with `finished`: wakes the main thread waiting for the job
+    std::condition_variable finished;
+};
+
+using map_save_pointer = std::shared_ptr<map_save_job>;
+
+// The save running or finished but not yet collected, per map slot. Main thread.
+std::array<map_save_pointer, MAP_MAX> map_save_jobs;
+
+// Checks a normal map before it is written; the cell count, or -1 (logged) when it must not be.
+int64_t map_save_cells(map_struct *map) {
+    // A map of no cells (an empty region) is written with an empty block array.
+    if (map->dimension_x < 0 || map->dimension_y < 0 || map->dimension_z < 0 ||
+        map->dimension_x > MAP_DIMENSION_MAX || map->dimension_y > MAP_DIMENSION_MAX ||
+        map->dimension_z > MAP_DIMENSION_MAX) {
+        log_printf(nullptr, LOG_ERROR, "Map %s dimensions are funky. [%ix%ix%i]", map->file, map->dimension_x,
+                   map->dimension_y, map->dimension_z);
+        return -1;
+    }
+    uint64_t cells = static_cast<uint64_t>(map->dimension_x) * static_cast<uint64_t>(map->dimension_y) *
+                     static_cast<uint64_t>(map->dimension_z);
+    if (cells > 0 && map->data == nullptr) {
+        log_printf(nullptr, LOG_ERROR, "Map has no data!");
+        return -1;
+    }
+    // The block array was allocated for data_length cells; never write past it.
+    if (map->data != nullptr && cells != map->data_length) {
+        log_printf(nullptr, LOG_ERROR, "Map %s has %u blocks for %ix%ix%i; not saved.", map->file, map->data_length,
+                   map->dimension_x, map->dimension_y, map->dimension_z);
+        return -1;
+    }
+    return static_cast<int64_t>(cells);
+}
+
+// The save worker: writes the cells of its snapshot as it reads them, syncs and replaces the file.
+void *map_save_thread(void *argument) {
+    auto *held = static_cast<map_save_pointer *>(argument);
+    map_save_job &job = **held;
+    map_cells_source cells;
+    cells.snapshot = job.snapshot.get();
+    cells.length = map_snapshot_length(cells.snapshot);
+    int written = map_file_write(&job.properties, cells, job.target, job.hidden, job.properties_file);
+    map_snapshot_release(job.snapshot);
+    {
+        std::lock_guard<std::mutex> guard(job.lock);
+        job.result.store(written, std::memory_order_release);
+    }
+    job.finished.notify_all();
+    delete held;
+    return nullptr;
+}
+
+// Applies a finished save to its map: a failed one leaves the map unsaved, so the next sync
+// writes it again. Main thread.
+void map_save_collect(size_t slot) {
+    map_save_pointer &job = map_save_jobs[slot];
+    if (job == nullptr || job->result.load(std::memory_order_acquire) < 0)
+        return;
+    if (job->result.load(std::memory_order_acquire) == 0) {
+        job->map->save_counter = 1;
+        log_printf(nullptr, LOG_WARNING, "Map %s was not saved; the next map sync tries again.", job->map->file);
+    } else {
+        log_printf(nullptr, LOG_DEBUG, "Map %s saved", job->map->file);
+    }
+    job.reset();
+}
+
+} // namespace
+
+int map_save_start(map_struct *map) {
+    if (map == nullptr || map->id < 0 || map->id >= MAP_MAX || &map_array[map->id] != map)
+        return 0;
+    size_t slot = static_cast<size_t>(map->id);
+    map_save_collect(slot);
+    if (map_save_jobs[slot] != nullptr)
+        return 0; // one save of a map at a time; the map stays unsaved until the next sync
+    if (!map_file_name_valid(map->file)) {
+        log_printf(nullptr, LOG_ERROR, "Can't save map file [%s]: not a valid map file name", map->file);
+        return 0;
+    }
+    auto job = std::make_shared<map_save_job>();
+    job->map = map;
+    if (map->area_map) {
+        // The plots are saved by the area code on this thread; the worker writes the properties.
+        area_sync(map);
+        std::string directory = std::string(AREA_DIRECTORY) + "/" + map->file;
+        easy_mkdir(AREA_DIRECTORY);
+        easy_mkdir(directory.c_str());
+        job->target = directory + "/properties";
+        job->hidden = directory + "/.properties";
+        job->properties_file = true;
+    } else {
+        int64_t cells = map_save_cells(map);
+        if (cells < 0)
+            return 0;
+        map->data_length = static_cast<uint32_t>(cells);
+        if (cells > 0) {
+            job->snapshot = map_snapshot_take(map);
+            if (job->snapshot == nullptr)
+                return 0;
+        }
+        job->target = std::string(MAP_DIRECTORY) + "/" + map->file;
+        job->hidden = std::string(MAP_DIRECTORY) + "/." + map->file;
+    }
+    job->properties = *map;
+    job->properties.data = nullptr;
+    job->properties.journal_file = nullptr;
+    // Changes from now on mark the map unsaved again; a failed save does too when collected.
+    map->save_counter = 0;
+    map_save_jobs[slot] = job;
+    (void)thread_create(map_save_thread, new map_save_pointer(job));
+    return 1;
+}
+
+void map_save_poll() {
+    for (size_t slot = 0; slot < map_save_jobs.size(); slot++)
+        map_save_collect(slot);
+}
+
+int map_save_running(const map_struct *map) {
+    if (map == nullptr || map->id < 0 || map->id >= MAP_MAX)
+        return 0;
+    const map_save_pointer &job = map_save_jobs[static_cast<size_t>(map->id)];
+    return job != nullptr && job->map == map && job->result.load(std::memory_order_acquire) < 0 ? 1 : 0;
+}
+
+int map_save_wait(map_struct *map) {
+    if (map == nullptr || map->id < 0 || map->id >= MAP_MAX)
+        return 1;
+    size_t slot = static_cast<size_t>(map->id);
+    map_save_pointer job = map_save_jobs[slot];
+    if (job == nullptr || job->map != map)
+        return 1;
+    {
+        std::unique_lock<std::mutex> guard(job->lock);
+        job->finished.wait(guard, [&job] { return job->result.load(std::memory_order_acquire) >= 0; });
+    }
+    int written = job->result.load(std::memory_order_acquire);
+    map_save_collect(slot);
+    return written;
 }
 
 int map_save(map_struct *map) {
@@ -748,35 +1034,23 @@ int map_save(map_struct *map) {
         log_printf(nullptr, LOG_ERROR, "Can't save map file [%s]: not a valid map file name", map->file);
         return 0;
     }
+    // A save still running on a worker writes the same hidden file: it goes first.
+    (void)map_save_wait(map);
     int ok;
     if (map->area_map) {
         area_sync(map);
         ok = map_area_save(map);
     } else {
-        // A map of no cells (an empty region) is written with an empty block array.
-        if (map->dimension_x < 0 || map->dimension_y < 0 || map->dimension_z < 0 ||
-            map->dimension_x > MAP_DIMENSION_MAX || map->dimension_y > MAP_DIMENSION_MAX ||
-            map->dimension_z > MAP_DIMENSION_MAX) {
-            log_printf(nullptr, LOG_ERROR, "Map %s dimensions are funky. [%ix%ix%i]", map->file,
-                       map->dimension_x, map->dimension_y, map->dimension_z);
+        int64_t cells = map_save_cells(map);
+        if (cells < 0)
             return 0;
-        }
-        uint64_t cells = static_cast<uint64_t>(map->dimension_x) * static_cast<uint64_t>(map->dimension_y) *
-                         static_cast<uint64_t>(map->dimension_z);
-        if (cells > 0 && map->data == nullptr) {
-            log_printf(nullptr, LOG_ERROR, "Map has no data!");
-            return 0;
-        }
-        // The block array was allocated for data_length cells; never write past it.
-        if (map->data != nullptr && cells != map->data_length) {
-            log_printf(nullptr, LOG_ERROR, "Map %s has %u blocks for %ix%ix%i; not saved.", map->file,
-                       map->data_length, map->dimension_x, map->dimension_y, map->dimension_z);
-            return 0;
-        }
         map->data_length = static_cast<uint32_t>(cells);
         std::string target = std::string(MAP_DIRECTORY) + "/" + map->file;
         std::string hidden = std::string(MAP_DIRECTORY) + "/." + map->file;
-        ok = map_file_write(map, target, hidden, false);
+        map_cells_source source;
+        source.blocks = map->data;
+        source.length = map->data_length;
+        ok = map_file_write(map, source, target, hidden, false);
     }
     if (ok) {
         map->save_counter = 0;

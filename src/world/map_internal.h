@@ -1,6 +1,8 @@
 // Helpers shared by the map table and the map file code; not for other modules.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -9,7 +11,20 @@ struct map_struct;
 // 1 when every dimension is 1..limit and the cell count is at most MAP_CELLS_MAX; the count
 // goes to *cells when given.
 int map_dimensions_cells(int dimension_x, int dimension_y, int dimension_z, int limit, uint64_t *cells);
-// Frees the block array (if any) and clears the pointer.
+// Records that `data` (a block array) lies in a private mapping of `length` bytes from `start` of
+// the file (device, inode); map_data_free then unmaps it instead of freeing it. Main thread.
+void map_data_mapped(uint8_t *data, uint8_t *start, uint64_t length, dev_t device, ino_t inode);
+// 1 when the open file is the file a loaded block array is mapped from: such a file must never
+// be written in place (its unwritten cells are read from it). Main thread.
+int map_data_file_mapped(int descriptor);
+// Block arrays that are mappings of their files right now (tests and diagnostics). Main thread.
+int map_data_mapped_count();
+// Unmaps `data` when it is a recorded mapping: 1 unmapped, 0 not a mapping. Main thread.
+int map_data_unmap(uint8_t *data);
+// Gives the map's cells a new version (they changed or were replaced).
+void map_data_changed(map_struct *map);
+// Frees the block array (if any) and clears the pointer; snapshot copies of it stop first and
+// its cached map stream is dropped.
 void map_data_free(map_struct *map);
 // Counts the sessions on `map` that are alive (mode neither free nor disconnecting) and those
 // whose map send is still running (and so still reads the block array).

@@ -22,6 +22,7 @@
 #include "users/user.h"
 #include "world/map.h"
 #include "world/map_journal_internal.h"
+#include "world/map_internal.h"
 
 namespace {
 
@@ -255,6 +256,13 @@ void map_journal_open(map_struct *map) {
     struct stat status {};
     if (fstat(fileno(file), &status) == 0 && !S_ISREG(status.st_mode)) {
         log_printf(nullptr, LOG_ERROR, "map_journal_open: Unable to open %s: %s", path.c_str(), "not a file");
+        fclose(file);
+        return;
+    }
+    // A journal is written in place: never the file a loaded map's cells are mapped from.
+    if (map_data_file_mapped(fileno(file))) {
+        log_printf(nullptr, LOG_ERROR, "map_journal_open: Unable to open %s: %s", path.c_str(),
+                   "it is the file of a loaded map");
         fclose(file);
         return;
     }

@@ -261,7 +261,9 @@ void job_takeback_run(journal_job &job) {
         return;
 
     log_printf(nullptr, LOG_DEBUG, "Cleaning up journal");
-    int target = open(job.new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A new file, never an existing one rewritten in place (it could be another file's link).
+    (void)unlink(job.new_path.c_str());
+    int target = open(job.new_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (target < 0)
         log_printf(nullptr, LOG_ERROR, "Unable to open %s", job.new_path.c_str());
     cell_filter filter(table);

@@ -25,6 +25,7 @@
 #include "users/user.h"
 #include "world/map.h"
 #include "world/map_internal.h"
+#include "world/map_snapshot.h"
 
 namespace {
 
@@ -61,8 +62,7 @@ struct scratch_map {
         if (map == nullptr)
             return;
         map_journal_close(map);
-        if (map->data != nullptr)
-            _free(map->data);
+        map_data_free(map);
         _free(map);
     }
     scratch_map(const scratch_map &) = delete;

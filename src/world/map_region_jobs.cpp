@@ -22,6 +22,7 @@
 #include "server/session.h"
 #include "users/user.h"
 #include "world/map.h"
+#include "world/map_snapshot.h"
 #include "world/map_internal.h"
 
 namespace {
@@ -224,6 +225,7 @@ bool upload_apply_step(upload_job &job, user_struct *session, double deadline) {
     while (job.az <= box.z2) {
         const uint8_t *layer =
             job.cells + static_cast<size_t>(sx) * static_cast<size_t>(sy) * (job.az - box.z1);
+        map_cells_touch_box(map, box.x1, box.y1, job.az, box.x2, box.y2, job.az);
         if (job.buffer_form)
             map_region_copy_data_with_undo(session, layer, sx, sy, 1, map->data, map->dimension_x,
                                            map->dimension_y, map->dimension_z, box.x1, box.y1, job.az, box.x2,

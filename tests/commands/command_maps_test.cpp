@@ -28,8 +28,7 @@ struct read_back_map {
         ok = map_file_read(map.get(), file);
     }
     ~read_back_map() {
-        if (map->data != nullptr)
-            _free(map->data);
+        map_data_free(map.get());
         if (map->journal_file != nullptr)
             fclose(map->journal_file);
     }
@@ -425,6 +424,19 @@ TEST_F(CommandMaps, BackupSyncsAndCopiesTheCallersMap) {
     EXPECT_EQ(back.cell(3, 3, 6), 9);
 }
 
+TEST_F(CommandMaps, BackupNeverOverwritesAFile) {
+    map_struct *map = load("world.map");
+    ASSERT_NE(map, nullptr);
+    console()->map = map;
+    // Every name the backup could take in the next half minute is taken.
+    long now = static_cast<long>(time(nullptr));
+    for (long t = now - 1; t < now + 30; t++)
+        command_test_write_file(command_map_backup_path("world.map", t), "keep");
+    EXPECT_EQ(run(console(), "map_backup"), strings{"Unable to back up map maps/world.map"});
+    for (long t = now - 1; t < now + 30; t++)
+        EXPECT_EQ(command_test_read_file(command_map_backup_path("world.map", t)), "keep");
+}
+
 TEST_F(CommandMaps, BackupOfAMissingFileFails) {
     map_struct *map = load("world.map");
     ASSERT_NE(map, nullptr);
@@ -444,6 +456,7 @@ TEST_F(CommandMaps, SyncWritesChangedMaps) {
     EXPECT_EQ(map->save_counter, 1);
     EXPECT_EQ(run(console(), "map_sync"), strings{});
     EXPECT_EQ(map->save_counter, 0);
+    EXPECT_EQ(map_save_wait(map), 1); // written on a worker
     read_back_map back("world.map", 0);
     ASSERT_EQ(back.ok, 1);
     EXPECT_EQ(back.cell(2, 2, 7), 5);

@@ -26,6 +26,7 @@
 #include "server/socket.h"
 #include "users/user.h"
 #include "world/map.h"
+#include "world/map_internal.h"
 
 #include "support/temp_directory.h"
 
@@ -115,10 +116,7 @@ class CommandTestBase : public ::testing::Test {
 
     static void command_test_release_maps() {
         for (auto &map : map_array) {
-            if (map.data != nullptr) {
-                _free(map.data);
-                map.data = nullptr;
-            }
+            map_data_free(&map);
             if (map.journal_file != nullptr) {
                 fclose(map.journal_file);
                 map.journal_file = nullptr;

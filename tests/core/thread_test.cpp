@@ -1,4 +1,8 @@
 #include <atomic>
+#include <cerrno>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -37,6 +41,38 @@ TEST(CoreThread, DetachedThreadRunsAndSignals) {
     EXPECT_EQ(job.value.load(), 42);
     semaphore_destroy(&job.done);
     EXPECT_EQ(job.done.created, 0);
+}
+
+struct CoreThreadNice {
+    semaphore_struct done;
+    int nice = -100;
+};
+
+void *core_thread_nice(void *argument) {
+    auto *job = static_cast<CoreThreadNice *>(argument);
+    errno = 0;
+    job->nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    semaphore_release(&job->done);
+    return nullptr;
+}
+
+// Background work runs below the caller; work a player waits for runs at the caller's priority.
+TEST(CoreThread, LowAndNormalPriorityThreads) {
+    errno = 0;
+    int own = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    CoreThreadNice low, normal;
+    ASSERT_EQ(semaphore_create(&low.done, 0), 1);
+    ASSERT_EQ(semaphore_create(&normal.done, 0), 1);
+    thread_create(core_thread_nice, &low);
+    thread_create_normal(core_thread_nice, &normal);
+    semaphore_wait(&low.done);
+    semaphore_wait(&normal.done);
+    EXPECT_EQ(normal.nice, own);
+    if (own < 19) { // nothing is lower than the lowest
+        EXPECT_GT(low.nice, own);
+    }
+    semaphore_destroy(&low.done);
+    semaphore_destroy(&normal.done);
 }
 
 TEST(CoreThread, SemaphoreCountsReleases) {

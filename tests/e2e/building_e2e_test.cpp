@@ -24,6 +24,7 @@
 #include "support/test_client.h"
 #include "support/test_player.h"
 #include "world/map.h"
+#include "world/map_internal.h"
 #include "world/map_journal.h"
 
 using zav_test::player_chat_has;
@@ -115,7 +116,7 @@ bool building_stage(const server_process &server) {
         if (chdir(previous.c_str()) != 0)
             saved = false;
     }
-    _free(map->data);
+    map_data_free(map.get());
     return saved;
 }
 
@@ -130,8 +131,7 @@ std::vector<uint8_t> building_saved_blocks(const server_process &server) {
             out.assign(map->data, map->data + map->data_length);
         EXPECT_EQ(chdir(previous.c_str()), 0);
     }
-    if (map->data != nullptr)
-        _free(map->data);
+    map_data_free(map.get());
     return out;
 }
 

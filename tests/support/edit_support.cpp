@@ -11,6 +11,7 @@
 #include "core/easy.h"
 #include "server/packet.h"
 #include "world/map.h"
+#include "world/map_internal.h"
 
 namespace fs = std::filesystem;
 
@@ -84,7 +85,7 @@ bool edit_world_stage(server_process &server, const edit_world &settings) {
         return false;
     memcpy(map->data, blocks.data(), blocks.size());
     bool saved = in_home(server, [&] { return map_save(map.get()) == 1; });
-    _free(map->data);
+    map_data_free(map.get());
     if (!saved)
         return false;
 
@@ -114,8 +115,7 @@ std::optional<std::vector<uint8_t>> edit_map_read(const server_process &server, 
             blocks.assign(map->data, map->data + map->data_length);
         return true;
     });
-    if (map->data != nullptr)
-        _free(map->data);
+    map_data_free(map.get());
     if (map->journal_file != nullptr)
         fclose(map->journal_file);
     if (!read)

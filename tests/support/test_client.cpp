@@ -26,6 +26,7 @@
 #include "core/easy.h"
 #include "core/sha1.h"
 #include "world/map.h"
+#include "world/map_internal.h"
 
 #ifndef ZAV_SERVER_BINARY
 #error "ZAV_SERVER_BINARY must name the server executable"
@@ -88,7 +89,7 @@ bool write_small_map(const std::string &home, const char *file) {
         if (chdir(previous.c_str()) != 0)
             saved = false;
     }
-    _free(map->data);
+    map_data_free(map.get());
     return saved;
 }
 

@@ -21,6 +21,7 @@
 #include "server/process.h"
 #include "server/session.h"
 #include "users/user.h"
+#include "world/map_compress.h"
 
 class PresenceTest : public MapTestDirectory {
   protected:
@@ -40,9 +41,6 @@ class PresenceTest : public MapTestDirectory {
     void TearDown() override {
         lua_exterminate();
         for (user_struct *session : opened) {
-            // A send still running would write into a closed slot.
-            for (int i = 0; i < 60000 && session->compress_busy; i++)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             map_compress_deallocate(session);
             (void)menu_stack_clear(session);
             packet_test::session_close(session);
@@ -84,7 +82,8 @@ class PresenceTest : public MapTestDirectory {
             event_proc(session);
             std::vector<packet_test::frame> frames = take(session);
             all.insert(all.end(), frames.begin(), frames.end());
-            if (session->compress_busy)
+            // A transfer waiting for its stream to be compressed gets a moment.
+            if (map_compress_send_reads(session, session->map))
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         EXPECT_EQ(session->write_handler, nullptr) << "the transfer never ended";

@@ -143,8 +143,8 @@ TEST_F(UserPresence, SwitchDuringARunningSendWaitsForItToLetGo) {
     user_struct *session = open(5, "Alice", MODE_CONNECTING, big);
     session->login_step = 0;
     user_set_write_event(session, user_send_crap);
-    event_proc(session); // the big send starts
-    ASSERT_EQ(session->compress_busy, 1);
+    event_proc(session); // the big transfer starts
+    ASSERT_EQ(map_compress_send_reads(session, big), 1);
 
     EXPECT_EQ(user_map_switch(session, "small.map"), 1);
     std::vector<frame> frames = drive(session);

@@ -58,6 +58,7 @@ class MapEditFixture : public MapTestDirectory {
         ASSERT_NE(texture_palette_load("textures"), nullptr);
         map = map_make(0, "edit.map", 16, 16, 8);
         ASSERT_NE(map, nullptr);
+        (void)map_snapshot_verify(map); // the check of unannounced writes starts from here
     }
 
     void TearDown() override {

@@ -393,11 +393,14 @@ TEST_F(MapFile, DamagedFilesAreRefusedAndLeaveTheSlotFree) {
 
 TEST_F(MapFile, LaterDataRecordReplacesAnEarlierOne) {
     int before = alloc_count();
+    int mapped = map_data_mapped_count();
     map_test_write_file("maps/twice.map",
                         map_file_with(2, 2, 1, {1, 2, 3, 4}, map_test_record(1, "data", {9, 8, 7, 6})));
     ASSERT_EQ(map_file_read(&map_array[0], "twice.map"), 1);
     EXPECT_EQ(bytes(map_array[0].data, map_array[0].data + 4), bytes({9, 8, 7, 6}));
-    EXPECT_EQ(alloc_count(), before + 1); // the first block array was freed
+    // The block arrays are mappings of the file (or, where the system refuses, allocations):
+    // the first one was given back either way.
+    EXPECT_EQ(alloc_count() - before + map_data_mapped_count() - mapped, 1);
 }
 
 TEST_F(MapFile, TruncatedTrailingRecordKeepsWhatCameBefore) {

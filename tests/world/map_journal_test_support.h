@@ -36,6 +36,7 @@ class MapJournalFixture : public MapTestDirectory {
         builder_rank.id = 3;
         _strncpy(builder_rank.name, "builder", sizeof builder_rank.name);
         map = map_make(0, "j.map");
+        (void)map_snapshot_verify(map); // the check of unannounced writes starts from here
     }
 
     void TearDown() override {

@@ -128,7 +128,7 @@ TEST_F(MapRegionTest, FileSaveAndLoadRoundTripChangesExactlyTheDifferingCells) {
             for (int x = 0; x < 16; x++)
                 if (region->data[x + 16 * (y + 16 * z)] != map_get(big, 100 + x, 100 + y, 10 + z))
                     expected_changes++;
-    _free(region->data);
+    map_data_free(region.get());
     ASSERT_GT(expected_changes, 0);
     ASSERT_LT(expected_changes, 4096);
 
@@ -179,7 +179,7 @@ TEST_F(MapRegionTest, FileSaveClipsTheBoxToTheMap) {
     EXPECT_EQ(region->dimension_x, 8);
     EXPECT_EQ(region->dimension_y, 8);
     EXPECT_EQ(region->dimension_z, 2);
-    _free(region->data);
+    map_data_free(region.get());
 }
 
 TEST_F(MapRegionTest, FileNamesStayInTheMapsDirectory) {

@@ -1,5 +1,6 @@
-// Map transmission: the send thread runs for real against in-process sessions; the queued
-// frames are checked packet by packet and the stream is inflated and compared with the map.
+// Map transfers: the compression worker runs for real and in-process sessions are stepped as
+// the write event steps them; the queued frames are checked packet by packet and the stream
+// is inflated and compared with the map.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,13 +14,14 @@
 #include "world/map.h"
 #include "world/map_compress.h"
 #include "world/map_internal.h"
+#include "world/map_snapshot.h"
 
 namespace {
 
 using packet_test::frame;
 
-// Waits (without a time assertion) until the session's send has let go; false after a minute,
-// which only a hung thread can take.
+// Steps the session's transfer (as its write event does) until it has ended; false after a
+// minute, which only a hung worker can take.
 bool map_send_wait(user_struct *session) {
     for (int i = 0; i < 60000; i++) {
         if (map_compress_send(session, 0))
@@ -123,7 +125,7 @@ TEST_F(MapSend, SmallMapPacketSequenceAndStream) {
     EXPECT_EQ(inflated, bytes(map->data, map->data + map->data_length));
 
     EXPECT_EQ(d_map_compress_send[5].live, 0);
-    EXPECT_EQ(d_map_compress_send[5].buffer, nullptr);
+    EXPECT_EQ(d_map_compress_send[5].stream, nullptr);
     EXPECT_TRUE(log_has("compress: Begin initialization; map [small.map] is 16x16x16 "));
     EXPECT_TRUE(log_has("compressed block size = 16384, total data size = 4096"));
     EXPECT_TRUE(log_has("* finish"));
@@ -155,7 +157,7 @@ TEST_F(MapSend, ProgressRisesStrictlyOnALargeMap) {
     EXPECT_EQ(inflated, bytes(map->data, map->data + map->data_length));
 }
 
-TEST_F(MapSend, SessionLeavingMidSendEndsTheThreadAndTheSlotCanSendAgain) {
+TEST_F(MapSend, SessionLeavingMidSendEndsTheTransferAndTheSlotCanSendAgain) {
     map_struct *big = map_test_fill(0, "big.map", 256, 256, 64);
     map_send_scramble(big);
     map_struct *small = map_test_fill(1, "small.map", 16, 16, 16);
@@ -163,20 +165,13 @@ TEST_F(MapSend, SessionLeavingMidSendEndsTheThreadAndTheSlotCanSendAgain) {
 
     (void)map_compress_send(session, 1);
     // Let some of the stream go out, then the player leaves.
-    semaphore_struct *guard = &user_mutex_write[4];
-    for (;;) {
-        semaphore_wait(guard);
-        int queued = session->output_length;
-        semaphore_release(guard);
-        if (queued > 100000 || map_compress_send(session, 0))
-            break;
+    while (session->output_length < 100000 && !map_compress_send(session, 0))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    __atomic_store_n(&session->current_mode, static_cast<int32_t>(MODE_DISCONNECTING), __ATOMIC_RELEASE);
+    session->current_mode = MODE_DISCONNECTING;
     ASSERT_TRUE(map_send_wait(session));
     EXPECT_TRUE(log_has("user died!"));
     EXPECT_EQ(d_map_compress_send[5].live, 0);
-    EXPECT_EQ(d_map_compress_send[5].buffer, nullptr);
+    EXPECT_EQ(d_map_compress_send[5].stream, nullptr);
     // Nothing is queued for a leaving session: the stream stopped short of the map.
     map_send_stream partial = map_send_collect(packet_test::session_frames(session), 5);
     bool complete = true;
@@ -234,42 +229,210 @@ TEST_F(MapSend, SwitchingMapsAbandonsTheOldSend) {
 
     (void)map_compress_send(session, 1);
     int players = 0, sending = 0;
-    __atomic_store_n(&session->map, other, __ATOMIC_RELEASE);
+    map_sessions_count(big, &players, &sending);
+    EXPECT_EQ(sending, 1);
+    session->map = other;
     ASSERT_TRUE(map_send_wait(session));
     EXPECT_TRUE(log_has("user died!"));
     map_sessions_count(big, &players, &sending);
     EXPECT_EQ(sending, 0);
 }
 
-TEST_F(MapSend, SendingCountsForTheMapItReads) {
+TEST_F(MapSend, AReloadIsRefusedWhileTheMapIsBeingSent) {
     map_struct *map = map_test_fill(0, "read.map", 16, 16, 16);
     map_struct *other = map_test_fill(1, "other.map", 16, 16, 16);
-    user_struct *session = open_on(5, other);
-    d_map_compress_send[5].map = map;
-    session->compress_busy = 1; // as while a thread runs
+    user_struct *session = open_on(5, map);
+    (void)map_compress_send(session, 1);
+    session->map = other; // moved on, but the transfer has not noticed yet
     int players = 0, sending = 0;
     map_sessions_count(map, &players, &sending);
     EXPECT_EQ(players, 0);
     EXPECT_EQ(sending, 1);
-    EXPECT_EQ(map_load_file(0, "read.map"), 0); // a reload would free what the send reads
-    EXPECT_EQ(map->data != nullptr, true);
-    session->compress_busy = 0;
-    d_map_compress_send[5].map = nullptr;
+    EXPECT_EQ(map_load_file(0, "read.map"), 0);
+    EXPECT_NE(map->data, nullptr);
+    ASSERT_TRUE(map_send_wait(session));
 }
 
-TEST_F(MapSend, DeallocateEndsALeftOverStream) {
+TEST_F(MapSend, DeallocateEndsALeftOverTransfer) {
     map_struct *map = map_test_fill(0, "left.map", 16, 16, 16);
     user_struct *session = open_on(5, map);
-    d_map_compress_send[5].map = map;
-    EXPECT_EQ(map_compress_send_internal(session, 1), 0); // initialised, never streamed
+    (void)map_compress_send(session, 1); // started, never stepped
     EXPECT_EQ(d_map_compress_send[5].live, 1);
     map_compress_deallocate(session);
     EXPECT_EQ(d_map_compress_send[5].live, 0);
-    EXPECT_EQ(d_map_compress_send[5].buffer, nullptr);
+    EXPECT_EQ(d_map_compress_send[5].stream, nullptr);
     EXPECT_TRUE(log_has("Deallocated!"));
     log_reset();
     map_compress_deallocate(session); // nothing left: silent
     EXPECT_FALSE(log_has("Deallocated!"));
+    EXPECT_EQ(map_compress_send(session, 0), 1);
+}
+
+// Every session's stream inflated, with the edits that came after it applied in order.
+struct map_send_received {
+    bytes stream_cells;  // what the stream alone inflates to
+    bytes final_cells;   // after the edits that followed the stream
+    bool complete = false;
+    bool edit_inside_stream = false; // an edit arrived between two pieces of the stream
+    int edits_after = 0;
+};
+
+map_send_received map_send_receive(const user_struct *session, const map_struct *map) {
+    map_send_received out;
+    std::vector<frame> frames = packet_test::session_frames(session);
+    bytes stream;
+    size_t last_data = 0, start = 0;
+    for (size_t i = 0; i < frames.size(); i++) {
+        if (frames[i].type == PACKET_MAP_TOTAL_DATA)
+            last_data = i;
+        if (frames[i].type == PACKET_MAP_TOTAL_RESET)
+            start = i; // a transfer that started over: the client drops what came before
+    }
+    for (size_t i = start; i < frames.size(); i++) {
+        if (frames[i].type == PACKET_MAP_TOTAL_DATA)
+            stream.insert(stream.end(), frames[i].payload.begin(), frames[i].payload.end());
+        else if (frames[i].type == PACKET_MAP_MODIFY && i < last_data)
+            out.edit_inside_stream = true;
+    }
+    out.stream_cells = map_test_inflate(stream, &out.complete);
+    out.final_cells = out.stream_cells;
+    for (size_t i = last_data; i < frames.size(); i++) {
+        if (frames[i].type != PACKET_MAP_MODIFY)
+            continue;
+        const bytes &p = frames[i].payload;
+        int x = p[0] | (p[1] << 8), y = p[2] | (p[3] << 8), z = p[4] | (p[5] << 8);
+        size_t index = static_cast<size_t>(x + map->dimension_x * (y + map->dimension_y * z));
+        if (index < out.final_cells.size())
+            out.final_cells[index] = p[6];
+        out.edits_after++;
+    }
+    return out;
+}
+
+TEST_F(MapSend, JoinersOfOneVersionShareOneStreamAndAReJoinUsesTheCache) {
+    map_struct *map = map_test_fill(0, "shared.map", 128, 64, 32);
+    map_send_scramble(map);
+    map_data_changed(map);
+    bytes cells(map->data, map->data + map->data_length);
+    user_struct *a = open_on(5, map);
+    user_struct *b = open_on(6, map);
+
+    uint64_t compressed = map_stream_compressions();
+    (void)map_compress_send(a, 1);
+    (void)map_compress_send(b, 1);
+    ASSERT_TRUE(map_send_wait(a));
+    ASSERT_TRUE(map_send_wait(b));
+    EXPECT_EQ(map_stream_compressions(), compressed + 1);
+    EXPECT_EQ(map_stream_ready(map), 1);
+    for (user_struct *session : {a, b}) {
+        map_send_received got = map_send_receive(session, map);
+        EXPECT_TRUE(got.complete);
+        EXPECT_EQ(got.stream_cells, cells);
+    }
+
+    // A later arrival on the unchanged map gets the same stream without a new compression.
+    user_struct *c = open_on(7, map);
+    (void)map_compress_send(c, 1);
+    ASSERT_TRUE(map_send_wait(c));
+    EXPECT_EQ(map_stream_compressions(), compressed + 1);
+    map_send_received again = map_send_receive(c, map);
+    EXPECT_TRUE(again.complete);
+    EXPECT_EQ(again.stream_cells, cells);
+}
+
+TEST_F(MapSend, AnEditDuringASharedTransferReachesEveryJoinerAfterTheStream) {
+    map_struct *map = map_test_fill(0, "edit.map", 128, 64, 32);
+    map_send_scramble(map);
+    map_data_changed(map);
+    bytes before(map->data, map->data + map->data_length);
+    user_struct *a = open_on(5, map);
+    user_struct *b = open_on(6, map);
+    uint64_t compressed = map_stream_compressions();
+    (void)map_compress_send(a, 1);
+    (void)map_compress_send(b, 1);
+    // Part of the stream is queued for one of them before the edit.
+    while (a->output_length < 40000 && !map_compress_send(a, 0))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    uint8_t *cell = map_get_block_pointer(map, 10, 20, 30);
+    ASSERT_NE(cell, nullptr);
+    int block = *cell == 7 ? 8 : 7;
+    EXPECT_EQ(map_block_change(map, 10, 20, 30, block, 0), 1);
+    bytes after(map->data, map->data + map->data_length);
+    ASSERT_NE(after, before);
+
+    ASSERT_TRUE(map_send_wait(a));
+    ASSERT_TRUE(map_send_wait(b));
+    for (user_struct *session : {a, b}) {
+        SCOPED_TRACE(session->index);
+        map_send_received got = map_send_receive(session, map);
+        EXPECT_TRUE(got.complete);
+        EXPECT_EQ(got.stream_cells, before); // the version the transfer began with
+        EXPECT_FALSE(got.edit_inside_stream);
+        EXPECT_EQ(got.edits_after, 1);
+        EXPECT_EQ(got.final_cells, after);
+    }
+    EXPECT_EQ(map_stream_compressions(), compressed + 1);
+
+    // The edit made a new version: the next arrival gets it in its stream.
+    user_struct *c = open_on(7, map);
+    (void)map_compress_send(c, 1);
+    ASSERT_TRUE(map_send_wait(c));
+    EXPECT_EQ(map_stream_compressions(), compressed + 2);
+    map_send_received got = map_send_receive(c, map);
+    EXPECT_TRUE(got.complete);
+    EXPECT_EQ(got.stream_cells, after);
+}
+
+// A transfer whose session or map is already gone when its turn comes starts nothing: no
+// compression of an unloaded map, no "no block array" and no compression failure.
+TEST_F(MapSend, ATransferOfAMapThatWentAwayStartsNothing) {
+    map_struct *gone = map_test_fill(0, "gone.map", 16, 16, 16);
+    user_struct *session = open_on(5, gone);
+    // The map is unloaded before the session's write event starts the stream.
+    map_data_free(gone);
+    gone->file[0] = '\0';
+    gone->active = 0;
+    log_reset();
+    EXPECT_EQ(map_compress_send(session, 1), 0);
+    EXPECT_EQ(map_compress_send(session, 0), 1);
+    EXPECT_TRUE(packet_test::session_frames(session).empty());
+
+    // A session already leaving gets nothing either.
+    map_struct *here = map_test_fill(1, "here.map", 16, 16, 16);
+    session->map = here;
+    session->current_mode = MODE_DISCONNECTING;
+    EXPECT_EQ(map_compress_send(session, 1), 0);
+    EXPECT_EQ(map_compress_send(session, 0), 1);
+    EXPECT_TRUE(packet_test::session_frames(session).empty());
+    EXPECT_FALSE(log_has("Zlib compression failure"));
+    EXPECT_FALSE(log_has("has no block array"));
+}
+
+// The map's cells are replaced (a reload) while its stream may still be being made: the old
+// cells are never read once freed (the address sanitizer watches), and the transfer ends with
+// a whole stream.
+TEST_F(MapSend, CellsReplacedDuringCompressionAreNeverReadAndTheTransferRestarts) {
+    map_struct *map = map_test_fill(0, "churn.map", 256, 256, 64);
+    map_send_scramble(map);
+    map_data_changed(map);
+    bytes old_cells(map->data, map->data + map->data_length);
+    user_struct *session = open_on(5, map);
+    (void)map_compress_send(session, 1);
+    // A reload: the array goes away (snapshot copies stop) and new cells take its place.
+    map_data_free(map);
+    map->data = static_cast<uint8_t *>(EASY_MALLOC(map->data_length));
+    ASSERT_NE(map->data, nullptr);
+    memset(map->data, 42, map->data_length);
+    map_data_changed(map);
+    ASSERT_TRUE(map_send_wait(session));
+    // Either the stream was finished from the old cells before they went, or it is made anew.
+    map_send_received got = map_send_receive(session, map);
+    EXPECT_TRUE(got.complete);
+    bytes new_cells(map->data, map->data + map->data_length);
+    EXPECT_TRUE(got.stream_cells == old_cells || got.stream_cells == new_cells);
+    EXPECT_FALSE(log_has("has no block array"));
+    EXPECT_FALSE(log_has("Zlib compression failure"));
 }
 
 } // namespace

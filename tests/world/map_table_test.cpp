@@ -242,20 +242,20 @@ TEST_F(MapTable, UnloadKeepsAMapThatCannotBeSaved) {
     EXPECT_STREQ(map->file, "stuck.map");
 }
 
-TEST_F(MapTable, UnloadMovesPlayersAwayAndWaitsForSendsReadingIt) {
+TEST_F(MapTable, UnloadMovesPlayersAwayWhateverTheirTransfers) {
     struct session_case {
         const char *name;
         int mode;
-        int compress_busy;
-        int refused;
+        int transfer; // a map transfer of this map still runs for the session
         int mode_after;
     };
-    // With no other map loaded, the players on it are disconnected.
+    // With no other map loaded, the players on it are disconnected. A transfer delivers a
+    // compressed snapshot and never reads the block array, so it does not hold the unload up.
     static const session_case cases[] = {
-        {"player in game", MODE_CONNECTED, 0, 0, MODE_DISCONNECTING},
-        {"player switching map", MODE_SWITCHING_MAP, 0, 0, MODE_DISCONNECTING},
-        {"disconnecting while its map send still runs", MODE_DISCONNECTING, 1, 1, MODE_DISCONNECTING},
-        {"disconnecting, send over", MODE_DISCONNECTING, 0, 0, MODE_DISCONNECTING},
+        {"player in game", MODE_CONNECTED, 0, MODE_DISCONNECTING},
+        {"player switching map", MODE_SWITCHING_MAP, 0, MODE_DISCONNECTING},
+        {"disconnecting while its map transfer still runs", MODE_DISCONNECTING, 1, MODE_DISCONNECTING},
+        {"disconnecting, transfer over", MODE_DISCONNECTING, 0, MODE_DISCONNECTING},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,11 +266,13 @@ TEST_F(MapTable, UnloadMovesPlayersAwayAndWaitsForSendsReadingIt) {
         user[9].index = 9;
         user[9].map = map;
         user[9].current_mode = c.mode;
-        user[9].compress_busy = c.compress_busy;
-        EXPECT_EQ(map_unload(map), c.refused ? 0 : 1);
-        EXPECT_EQ(map->active, c.refused ? 1 : 0);
-        EXPECT_EQ(map->data != nullptr, c.refused != 0);
+        d_map_compress_send[9].live = c.transfer;
+        d_map_compress_send[9].map = map;
+        EXPECT_EQ(map_unload(map), 1);
+        EXPECT_EQ(map->active, 0);
+        EXPECT_EQ(map->data, nullptr);
         EXPECT_EQ(user[9].current_mode, c.mode_after);
+        map_compress_deallocate(&user[9]);
     }
     user[9] = user_struct{};
 }
@@ -280,12 +282,15 @@ TEST_F(MapTable, ReloadRefusedWhileTheMapIsBeingSent) {
     ASSERT_EQ(map_save(map), 1);
     uint8_t *blocks = map->data;
     user[4] = user_struct{};
+    user[4].index = 4;
     user[4].map = map;
     user[4].current_mode = MODE_CONNECTING;
-    user[4].compress_busy = 1;
+    d_map_compress_send[4].live = 1;
+    d_map_compress_send[4].map = map;
     EXPECT_EQ(map_load_file(0, "sending.map"), 0);
     EXPECT_EQ(map->data, blocks);
     EXPECT_EQ(map->active, 1);
+    map_compress_deallocate(&user[4]);
     user[4] = user_struct{};
 }
 

@@ -18,6 +18,8 @@
 #include "core/easy.h"
 #include "core/log.h"
 #include "world/map.h"
+#include "world/map_internal.h"
+#include "world/map_snapshot.h"
 
 #include "support/temp_directory.h"
 
@@ -114,9 +116,15 @@ class MapTestDirectory : public ::testing::Test {
         log_open();
         map_release_all();
         map_initialize();
+        // Every write into a block array must announce itself (world/map_snapshot.h): each
+        // test ends with the check that none went unannounced.
+        map_snapshot_verify_set(1);
     }
 
     void TearDown() override {
+        for (auto &map : map_array)
+            EXPECT_EQ(map_snapshot_verify(&map), 0) << "a write into " << map.file << " was not announced";
+        map_snapshot_verify_set(0);
         map_release_all();
         map_initialize();
         log_close();
@@ -128,10 +136,8 @@ class MapTestDirectory : public ::testing::Test {
     // Frees every block array so the table can be cleared without leaking.
     static void map_release_all() {
         for (auto &map : map_array) {
-            if (map.data != nullptr) {
-                _free(map.data);
-                map.data = nullptr;
-            }
+            (void)map_save_wait(&map);
+            map_data_free(&map); // snapshot copies of it stop first
             if (map.journal_file != nullptr) {
                 fclose(map.journal_file);
                 map.journal_file = nullptr;
@@ -181,6 +187,7 @@ class MapTestDirectory : public ::testing::Test {
         map->border_block = 9;
         map->violence = 1;
         map->active = 1;
+        map_data_changed(map); // new cells: nothing made of the slot's earlier ones applies
         return map;
     }
 };

@@ -270,8 +270,11 @@ int map_region(lua_State *state, const char *function, const char *missing,
 
 // zav_map_region_save(region, source map file, x1, y1, z1, x2, y2, z2).
 int lua_map_region_save(lua_State *state) {
+    // A script replaces an earlier region file but never a map's file.
     return map_region(state, "lua_map_region_save", "lua_map_region_save: Source map %s is not loaded.",
-                      map_region_save);
+                      [](map_struct *map, const char *region, int x1, int y1, int z1, int x2, int y2, int z2) {
+                          return map_region_save(map, region, x1, y1, z1, x2, y2, z2, 0);
+                      });
 }
 
 // zav_map_region_load(region, destination map file, x1, y1, z1, x2, y2, z2): the same order

@@ -101,7 +101,7 @@ run_join1() {
   join1=$(json "$out/join1.json" 'd["map_received"]["p50_ms"] / 1000')
   "$root/build/bench/map_compress" "$big_home" default.map 3 > "$out/compress.txt"
   local deflate
-  deflate=$(sed -n 's/.*median \([0-9.]*\) s.*/\1/p' "$out/compress.txt")
+  deflate=$(sed -n 's/^map_compress\.zlib6_s=//p' "$out/compress.txt")
   row "one player joins the default map: login to last map byte" "$(printf '%.3f s' "$join1")" \
     "one zlib level-6 deflate of it" "$(printf '%.3f s' "$deflate")" "$(printf '%.2f' "$(calc "$join1 / $deflate")")"
 }

@@ -65,7 +65,7 @@ server_port=
 server_start() {
   local home=$1
   server_port=$(free_port)
-  printf '/set server.external_address :%s\r\n/set server.announce_server 127.0.0.1:1\r\n/set server.connection_limit 255\r\n' \
+  printf '/set server.external_address :%s\r\n/set server.announce_server 127.0.0.1:1\r\n/set server.connection_limit 255\r\n/set server.address_pending_limit 0\r\n/set server.address_connect_limit 0\r\n' \
     "$server_port" > "$home/config.txt"
   (cd "$home" && exec ./zav_server --no_stdout < /dev/null > "$home/stdout.txt" 2>&1) &
   server_pid=$!

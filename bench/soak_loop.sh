@@ -78,7 +78,7 @@ PY
 list_pid=$!
 
 port=$(free_port)
-printf '/set server.external_address :%s\r\n/set server.announce_server 127.0.0.1:%s\r\n/set server.connection_limit 255\r\n' \
+printf '/set server.external_address :%s\r\n/set server.announce_server 127.0.0.1:%s\r\n/set server.connection_limit 255\r\n/set server.address_pending_limit 0\r\n/set server.address_connect_limit 0\r\n' \
   "$port" "$list_port" > "$home/config.txt"
 (cd "$home" && exec ./zav_server --no_stdout < /dev/null > "$home/stdout.txt" 2>&1) &
 server_pid=$!

@@ -28,6 +28,18 @@ cp "$build/zav_server" "$home/"
 cp -r "$root/data/." "$home/"
 mkdir -p "$home/logs" "$home/maps"
 (cd "$home" && "$build/tools/zav_mapgen" default.map 1024 1024 192 64 > /dev/null)
+# A generated map does not journal; its map_journal record is switched on so that the edits are
+# journaled and the take-back below has the journal to work on.
+python3 - "$home/maps/default.map" <<'PY'
+import sys
+with open(sys.argv[1], "r+b") as f:
+    head = f.read(4096)
+    at = head.find(b"map_journal\0")
+    if at < 0 or head[at + 12] not in (0, 1):
+        sys.exit("no map_journal record in the generated map")
+    f.seek(at + 12)
+    f.write(b"\1")
+PY
 echo "soak0" > "$home/owner.txt"
 
 # A journal of 10 million records; user 777 owns every tenth, the last one on the cell bot 0

@@ -90,4 +90,5 @@ reports = glob.glob(os.path.join(out, "sanitizer*"))
 print("sanitizer output: " + (", ".join(reports) if reports else "none"))
 PY
 grep -c "Lag of" "$home/logs/log.txt" | sed 's/^/passes over 2 s: /' || true
+cp "$home/logs/log.txt" "$out/server_log.txt" # the slow passes and errors, kept for reading
 rm -rf "$home"

@@ -127,7 +127,8 @@ class AreaE2E : public ::testing::Test {
     // Waits until the server has seen the player leave (the departure is logged after the plot
     // was saved).
     void leave(test_client &client, const char *name) {
-        std::string departed = std::string(name) + " has disconnected (recv): eof";
+        // A client that closes with data still unread resets the connection instead of ending it.
+        std::string departed = std::string(name) + " has disconnected (recv): ";
         size_t before = player_log_count(*server, departed);
         client.close();
         for (int i = 0; i < 6000 && player_log_count(*server, departed) <= before; i++)

@@ -341,6 +341,7 @@ TEST_F(AreaPlots, EditsAreSavedWhenTheOwnerLeavesAndComeBackAfterAReload) {
     EXPECT_EQ(saved_cells("areas/town/31/default.bin"), edited);
     area_sync(map);
     // The map is read again: the plot comes back from its file.
+    map_cells_touch(map, 0, map->data_length);
     memset(map->data, AIR, map->data_length);
     area_initialize(map);
     EXPECT_EQ(plot_cells(index), edited);

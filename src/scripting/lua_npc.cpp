@@ -125,7 +125,7 @@ int lua_npc_type_set(lua_State *state) {
         return 0;
     npc_type_struct *type = npc_find_type_struct_by_name(type_name);
     if (type == nullptr) {
-        char message[128];
+        char message[256];
         snprintf(message, sizeof message, "lua_npc_type_set: npc type %s is not defined", type_name);
         log_printf(nullptr, LOG_WARNING, "%s", message);
         lua_api_stop(state, message);

@@ -95,7 +95,8 @@ class EditE2E : public ::testing::Test {
     static std::vector<std::pair<int, bytes>> frames_between(const test_client &client, size_t from, size_t to) {
         std::vector<std::pair<int, bytes>> got;
         for (size_t i = from; i <= to && i < client.received.size(); i++)
-            if (client.received[i].type != PACKET_IDLE_PING)
+            // Idle pings and the other players' relayed positions may fall anywhere in between.
+            if (client.received[i].type != PACKET_IDLE_PING && client.received[i].type != PACKET_MOVE_PLAYER)
                 got.emplace_back(client.received[i].type, client.received[i].payload);
         return got;
     }

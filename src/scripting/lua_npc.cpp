@@ -236,9 +236,10 @@ const npc_integer_field npc_integer_fields[] = {
     {"bladder", &npc_struct::bladder, 0},
 };
 
-// Writes a float field. A position is held inside the map (the simulation reads the cells
-// around it, and it is where npc_add puts a new NPC); the players of its map are told where the
-// NPC now stands. 1 when stored as given, 2 when held.
+// Writes a float field, held within the float range. A position is held inside the map (the
+// simulation reads the cells around it, and it is where npc_add puts a new NPC); after a
+// position or an angle the players of its map are told where the NPC now stands and looks. 1
+// when stored as given, 2 when held.
 int npc_float_set(npc_struct &one, const npc_float_field &row, const char *value) {
     double number = lua_text_to_number(value);
     double held = number;

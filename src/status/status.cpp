@@ -327,7 +327,6 @@ std::shared_ptr<const status_snapshot> status_snapshot_build() {
     snapshot->server_name = plain_text(config.name);
     snapshot->published = static_cast<long long>(time(nullptr));
     snapshot->uptime = now - started_at;
-    snapshot->lag_max = g_lag_max;
     for (const map_struct &map : map_array) {
         if (!map.active)
             continue;
@@ -373,7 +372,8 @@ std::shared_ptr<const status_snapshot> status_snapshot_build() {
     snapshot->hook_failures = g_metrics.hook_failures.load(std::memory_order_relaxed);
     snapshot->backups = g_metrics.backups.load(std::memory_order_relaxed);
     snapshot->backup_failures = g_metrics.backup_failures.load(std::memory_order_relaxed);
-    snapshot->pass_times = metrics_pass_times();
+    loop_histogram_get(&snapshot->pass_times);
+    loop_recent_get(&snapshot->pass_recent);
     return snapshot;
 }
 
@@ -451,16 +451,15 @@ std::string status_metrics_text(const status_snapshot &s) {
     sample("zav_backups_total", static_cast<double>(s.backups));
     family("zav_backup_failures_total", "counter", "Map backups that failed.");
     sample("zav_backup_failures_total", static_cast<double>(s.backup_failures));
-    family("zav_lag_max_seconds", "gauge", "Longest gap between two passes of the main loop.");
-    sample("zav_lag_max_seconds", s.lag_max);
+    // The main loop's own measurement of its passes: the working time of each pass, without
+    // its wait for sockets and timers.
+    family("zav_lag_max_seconds", "gauge", "Longest working time of one pass of the main loop since start-up.");
+    sample("zav_lag_max_seconds", s.pass_times.max);
     family("zav_main_loop_pass_seconds", "histogram",
            "Working time of one pass of the main loop (without its wait).");
-    uint64_t cumulative = 0;
-    for (size_t bucket = 0; bucket < METRICS_PASS_BOUNDS.size(); bucket++) {
-        cumulative += s.pass_times.counts[bucket];
-        sample("zav_main_loop_pass_seconds_bucket{le=\"" + number_text(METRICS_PASS_BOUNDS[bucket]) + "\"}",
-               static_cast<double>(cumulative));
-    }
+    for (size_t bucket = 0; bucket < LOOP_HISTOGRAM_BOUNDS.size(); bucket++)
+        sample("zav_main_loop_pass_seconds_bucket{le=\"" + number_text(LOOP_HISTOGRAM_BOUNDS[bucket]) + "\"}",
+               static_cast<double>(s.pass_times.cumulative[bucket]));
     sample("zav_main_loop_pass_seconds_bucket{le=\"+Inf\"}", static_cast<double>(s.pass_times.count));
     sample("zav_main_loop_pass_seconds_sum", s.pass_times.sum);
     sample("zav_main_loop_pass_seconds_count", static_cast<double>(s.pass_times.count));
@@ -483,12 +482,13 @@ std::string status_page_html(const status_snapshot &s) {
         "</style></head><body>\n";
     out += "<h1 id=\"server-name\">" + name + "</h1>\n";
     char line[256];
-    double p99 = metrics_pass_quantile(s.pass_times, 0.99) * 1000.0;
-    snprintf(
-        line, sizeof line,
-        "<p>Up <span id=\"uptime\">%s</span> &middot; <span id=\"online\">%zu</span> players online &middot; "
-        "main loop: p99 pass %.2f ms, longest gap between passes %.3f s</p>\n",
-        duration_text(s.uptime).c_str(), s.players.size(), p99, s.lag_max);
+    snprintf(line, sizeof line,
+             "<p>Up <span id=\"uptime\">%s</span> &middot; <span id=\"online\">%zu</span> players online "
+             "&middot; main loop, last minute: <span id=\"passes\">%llu</span> passes, p50 %.2f ms, p99 %.2f ms, "
+             "longest %.2f ms (longest since start %.2f ms)</p>\n",
+             duration_text(s.uptime).c_str(), s.players.size(),
+             static_cast<unsigned long long>(s.pass_recent.passes), s.pass_recent.p50 * 1000.0,
+             s.pass_recent.p99 * 1000.0, s.pass_recent.max * 1000.0, s.pass_times.max * 1000.0);
     out += line;
 
     out += "<h2>Players</h2>\n<table id=\"players\"><tr><th>Name</th><th>Map</th><th>Rank</th></tr>\n";

@@ -109,9 +109,10 @@ int area_go_home(user_struct *session);
 // "Invite to build": invites `target` into the plot `owner` holds on owner's map. 1 invited,
 // 0 (owner without plot, target gone or on another map, list full).
 int area_invite_to_own(user_struct *owner, user_struct *target);
-// "Uninvite": withdraws `target`'s invitation to the plot `owner` holds. 1 when it was there.
+// "Uninvite": withdraws `target`'s invitation to the plot `owner` holds on owner's map, wherever
+// the target is now (an invitation outlives a trip to another map). 1 when it was there.
 int area_uninvite_from_own(user_struct *owner, user_struct *target);
-// 1 when `target` is invited into the plot `owner` holds on owner's map.
+// 1 when `target` is invited into the plot `owner` holds on owner's map, wherever the target is.
 int area_is_invited_to_own(user_struct *owner, user_struct *target);
 // "Teleport to area": puts `viewer` above the middle of the plot `target` holds on the
 // viewer's map. 1 moved, 0 when the target holds no plot there.

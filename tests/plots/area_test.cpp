@@ -18,6 +18,7 @@
 #include "plots/area.h"
 #include "server/packet.h"
 #include "world/map.h"
+#include "world/map_snapshot.h"
 
 using namespace area_test;
 namespace fs = std::filesystem;
@@ -341,6 +342,7 @@ TEST_F(AreaPlots, EditsAreSavedWhenTheOwnerLeavesAndComeBackAfterAReload) {
     EXPECT_EQ(saved_cells("areas/town/31/default.bin"), edited);
     area_sync(map);
     // The map is read again: the plot comes back from its file.
+    map_cells_touch(map, 0, map->data_length);
     memset(map->data, AIR, map->data_length);
     area_initialize(map);
     EXPECT_EQ(plot_cells(index), edited);
@@ -533,6 +535,16 @@ TEST_F(AreaPlots, ThePlotRuleNamesWhyAnEditIsRefused) {
     EXPECT_STREQ(reason, "Ann must invite you in order to build here.");
     EXPECT_EQ(area_invite_to_own(ann, cid), 1);
     area_uninvite_player_all(cid);
+    EXPECT_EQ(area_modify_test(cid, x0, y0, 3, reason, sizeof reason), 0);
+    // An invitation outlives a trip to another map: the owner sees it and can withdraw it
+    // meanwhile (ignoring the player does), and it no longer counts when the player comes back.
+    ASSERT_EQ(area_invite_to_own(ann, cid), 1);
+    cid->map = &map_array[1];
+    EXPECT_EQ(area_is_invited_to_own(ann, cid), 1);
+    EXPECT_EQ(area_uninvite_from_own(ann, cid), 1);
+    EXPECT_EQ(area_is_invited_to_own(ann, cid), 0);
+    EXPECT_EQ(area_invite_to_own(ann, cid), 0); // nobody is invited from another map
+    cid->map = map;
     EXPECT_EQ(area_modify_test(cid, x0, y0, 3, reason, sizeof reason), 0);
 }
 

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct map_struct;
 struct user_struct;
@@ -123,6 +125,15 @@ int area_visit(user_struct *viewer, user_struct *target);
 // Builds the area table of an area map at load: owners from the area list, every plot filled
 // from its file or the fresh plot, then `areas_ready` set. Called by the map load.
 void area_initialize(map_struct *map);
+// The blocks of an area map as its files stand, for a picture drawn away from the game: `map` is
+// a record outside the map table with the properties of the area map's file and `data` holding
+// its walkway ground. Fills its area table from the area list and each listed owner's plot from
+// the area file the list names (what the map shows at its next load); every other plot, and one
+// whose file cannot be read, shows the fresh plot. Each plot not drawn as listed, and a template
+// that cannot be used, is described in `problems`. Reads files only (below the working
+// directory, as the server does) and touches nothing but `map`, so it may run on any thread.
+// 1 done, 0 when memory is short.
+int area_map_compose(map_struct *map, std::vector<std::string> &problems);
 // Gives an arriving player a plot of the session's area map and loads it (before the map send):
 // the plot they own, else a free one, else the least recently loaded plot of an offline owner;
 // with none left the player is told that all slots are in use.

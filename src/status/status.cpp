@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
@@ -22,6 +23,8 @@
 #include "world/map_picture.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // ---- Published state ------------------------------------------------------------------------
 
@@ -139,7 +142,7 @@ std::string number_text(double value) {
 // Thumbnails of map files, each kept until its file changes. Renders one at a time.
 struct picture_cache {
     struct entry {
-        std::string version; // device, inode, size and modification time of the map file
+        std::string version; // device, inode, size and modification time of the map's files
         std::string png;
     };
     std::mutex guard;
@@ -155,23 +158,54 @@ std::string file_version(const struct stat &status) {
            std::to_string(status.st_mtim.tv_nsec);
 }
 
-// The PNG thumbnail of a saved map file; false with the reason in `error`.
-bool picture_of(const status_map &map, std::string &png, std::string &error) {
-    std::string path = std::string(MAP_DIRECTORY) + "/" + map.file;
-    std::lock_guard<std::mutex> lock(pictures.guard);
+// The version of an area map's files: its properties, area list and template, and every saved
+// area of its players (any of them may be the one a plot shows). "" when the map has no
+// directory.
+std::string area_files_version(const std::string &directory) {
     struct stat status {};
-    if (stat(path.c_str(), &status) != 0) {
-        error = path + ": " + strerror(errno) + " (not saved yet?)";
+    if (stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return "";
+    std::string version;
+    std::error_code error;
+    for (fs::recursive_directory_iterator entry(directory, error), end; !error && entry != end;
+         entry.increment(error)) {
+        // The map's own files and those of its players' directories, nothing deeper.
+        std::string name = entry->path().filename().string();
+        if (entry.depth() >= 1 || name.empty() || name.front() == '.')
+            entry.disable_recursion_pending();
+        std::string path = entry->path().string();
+        if (name.empty() || name.front() == '.' || stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        version += path + "=" + file_version(status) + "\n";
+    }
+    return version;
+}
+
+// The PNG thumbnail of a saved map, or of an area map as its plot files stand; false with the
+// reason in `error`.
+bool picture_of(const status_map &map, std::string &png, std::string &error) {
+    std::string path = map.area_map ? std::string(AREA_DIRECTORY) + "/" + map.file
+                                    : std::string(MAP_DIRECTORY) + "/" + map.file;
+    std::lock_guard<std::mutex> lock(pictures.guard);
+    std::string version;
+    struct stat status {};
+    if (map.area_map)
+        version = area_files_version(path);
+    else if (stat(path.c_str(), &status) == 0)
+        version = file_version(status);
+    if (version.empty()) {
+        error = path + ": not found (not saved yet?)";
         return false;
     }
-    std::string version = file_version(status);
     auto found = pictures.entries.find(map.file);
     if (found != pictures.entries.end() && found->second.version == version) {
         png = found->second.png;
         return true;
     }
     map_picture_source source;
-    if (!map_picture_file_read(path, source, error))
+    std::vector<std::string> warnings; // the server's log has the plots' problems already
+    if (!(map.area_map ? map_picture_area_read(map.file, source, warnings, error)
+                       : map_picture_file_read(path, source, error)))
         return false;
     map_picture_colors colors;
     if (!pictures.palettes.colors(".", source.palette_name, colors, error))
@@ -233,7 +267,7 @@ void routes_install(httplib::Server &server) {
         const status_map *map = nullptr;
         if (snapshot)
             for (const status_map &candidate : snapshot->maps)
-                if (candidate.file == name && !candidate.area_map)
+                if (candidate.file == name)
                     map = &candidate;
         if (map == nullptr) {
             response.status = 404;
@@ -505,12 +539,9 @@ std::string status_page_html(const status_snapshot &s) {
         snprintf(line, sizeof line, "%ix%ix%i", map.dimension_x, map.dimension_y, map.dimension_z);
         out += "<tr><td>" + html_escape(map.file) + (map.area_map ? " (area map)" : "") + "</td><td>" + line +
                "</td><td>" + std::to_string(map.players) + "</td><td>";
-        if (map.area_map)
-            out += "&mdash;";
-        else
-            out += "<img class=\"map\" alt=\"" + html_escape(map.file) + "\" src=\"/map/" +
-                   html_escape(url_escape(map.file)) +
-                   ".png\" onload=\"this.setAttribute('data-loaded', this.naturalWidth)\">";
+        out += "<img class=\"map\" alt=\"" + html_escape(map.file) + "\" src=\"/map/" +
+               html_escape(url_escape(map.file)) +
+               ".png\" onload=\"this.setAttribute('data-loaded', this.naturalWidth)\">";
         out += "</td></tr>\n";
     }
     out += "</table>\n";

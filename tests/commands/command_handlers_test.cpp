@@ -244,7 +244,9 @@ TEST_F(CommandHandlerTest, ServerShowsBuildMapAndScaleWithFlagsTwo) {
 TEST_F(CommandHandlerTest, LagRankAndListings) {
     double saved_lag = g_lag_max;
     g_lag_max = 2.5;
-    EXPECT_EQ(answers(guest(), "lag"), strings{"Peak lag: 2.500000"});
+    // The peak first, then the main loop's last minute (no passes measured in this process).
+    EXPECT_EQ(answers(guest(), "lag"),
+              (strings{"Peak lag: 2.500000", "Last minute: 0 passes, p50 0.000 ms, p99 0.000 ms, max 0.000 ms"}));
     EXPECT_EQ(last_flags(), 2);
     g_lag_max = saved_lag;
 

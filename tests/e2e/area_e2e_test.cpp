@@ -130,9 +130,9 @@ class AreaE2E : public ::testing::Test {
     }
 
     // Waits until the server has seen the player leave (the departure is logged after the plot
-    // was saved). A close with frames still unread reaches the server as a reset, not an end of
-    // stream.
+    // was saved).
     void leave(test_client &client, const char *name) {
+        // A client that closes with data still unread resets the connection instead of ending it.
         std::string departed = std::string(name) + " has disconnected (recv): ";
         size_t before = player_log_count(*server, departed);
         client.close();

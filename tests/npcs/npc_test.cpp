@@ -276,8 +276,11 @@ TEST_F(NpcAcceptTest, AConnectionIsNeverAcceptedIntoANumberAnNpcHolds) {
     EXPECT_EQ(user[254].current_mode, MODE_FREE);
     EXPECT_TRUE(log_has("Server is full."));
 
-    // Once a number frees, the same connection takes it.
+    // The refused connection was told and closed; once a number frees, the next one takes it.
+    socket_close(peer);
     user[10] = user_struct{};
+    peer = socket_connect(("127.0.0.1:" + std::to_string(port)).c_str(), 1, nullptr);
+    ASSERT_GE(peer, 0);
     EXPECT_EQ(accept_pending(), 10);
 }
 
@@ -611,13 +614,16 @@ TEST_F(NpcTest, ProjectileHitsTheSessionOrTheNpcHoldingTheNumber) {
     user_struct *far_shooter = player(2, 1, 10, 10, 4);
     ASSERT_EQ(npc_add(map(0), "zombie", 5, 5, 4), 0);
     const int id = npc[0].player_id;
-    auto collision = [](int target) {
+    // The hit lies where the target stands, as a client reports it.
+    auto collision = [](int target, float x, float y, float z) {
         std::vector<uint8_t> payload(15, 0);
+        const float at[3] = {x, y, z};
+        memcpy(payload.data() + 1, at, sizeof at); // after the projectile kind; little-endian like the wire
         payload[13] = 1;
         payload[14] = static_cast<uint8_t>(target);
         return payload;
     };
-    std::vector<uint8_t> at_npc = collision(id);
+    std::vector<uint8_t> at_npc = collision(id, 5, 5, 4);
     (void)process_packet(shooter, PACKET_PROJECTILE_COLLISION, at_npc.data(),
                          static_cast<int>(at_npc.size()));
     EXPECT_TRUE(npc[0].hitpoints == 94 || npc[0].hitpoints == 95) << npc[0].hitpoints;
@@ -628,7 +634,7 @@ TEST_F(NpcTest, ProjectileHitsTheSessionOrTheNpcHoldingTheNumber) {
     EXPECT_EQ(npc[0].hitpoints, left);
 
     // A session in a high slot is a player, not an NPC.
-    std::vector<uint8_t> at_high = collision(200);
+    std::vector<uint8_t> at_high = collision(200, 12, 10, 4);
     (void)process_packet(shooter, PACKET_PROJECTILE_COLLISION, at_high.data(),
                          static_cast<int>(at_high.size()));
     EXPECT_TRUE(high->hitpoints == 94 || high->hitpoints == 95) << high->hitpoints;

@@ -290,6 +290,8 @@ int area_map_compose(map_struct *map, std::vector<std::string> &problems) {
         return 0;
     for (area_struct &area : map->areas)
         area = area_struct{};
+    if (map->area_volume <= 0 || area_count_of(map) == 0)
+        return 1; // no plots: walkway only
     area_plot fresh;
     std::string problem;
     if (area_fresh_make(map, fresh, &problem) == 0)

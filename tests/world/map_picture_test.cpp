@@ -342,8 +342,16 @@ TEST_F(AreaMapPicture, DamagedPropertiesAndFilesAreNamed) {
     EXPECT_NE(warnings[0].find("is 2x3x4, the plots are 3x3x4"), std::string::npos) << warnings[0];
     EXPECT_EQ(source.data[static_cast<size_t>(BORDER + DIM_X * (plot_y0(2) + DIM_Y * (SEA - 1)))], GREEN);
 
-    // A grid the server would not load is refused.
+    // A grid without plots is all walkway.
     town->area_x = AX;
+    town->area_num_x = 0;
+    ASSERT_EQ(map_area_save(town.get()), 1);
+    warnings.clear();
+    ASSERT_TRUE(map_picture_area_read("town", source, warnings, error)) << error;
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(source.data[static_cast<size_t>(BORDER + DIM_X * (plot_y0(0) + DIM_Y * (SEA - 1)))], RED);
+
+    // A grid the server would not load is refused.
     town->area_num_x = 9;
     town->area_num_y = 9;
     ASSERT_EQ(map_area_save(town.get()), 1);

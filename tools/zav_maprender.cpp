@@ -87,7 +87,8 @@ int area_map_read(const std::string &directory, std::string &out_path, std::stri
                   map_picture_source &source) {
     std::string areas = parent_of(directory);
     if (base_of(without_trailing_slashes(areas)) != "areas") {
-        fprintf(stderr, "zav_maprender: %s is not an area map's directory (HOME/areas/MAP)\n", directory.c_str());
+        fprintf(stderr, "zav_maprender: %s is not an area map's directory (HOME/areas/MAP)\n",
+                directory.c_str());
         return 2;
     }
     out_path = absolute(out_path);

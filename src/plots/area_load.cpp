@@ -238,7 +238,8 @@ void area_table_fill(map_struct *map, const area_plot &fresh, std::vector<std::s
             if (area.owner_name[0] != '\0') {
                 log_printf(nullptr, LOG_WARNING, "Area %i of map %s does not fit into the map; not loaded", i,
                            map->file);
-                snprintf(problem, sizeof problem, "area %i (%s) does not fit into the map", i, area.owner_name);
+                snprintf(problem, sizeof problem, "area %i (%s) does not fit into the map", i,
+                         area.owner_name);
             }
         } else {
             log_printf(nullptr, LOG_DEBUG, "Area %i [%s]", i, area.area_file);
@@ -252,8 +253,9 @@ void area_table_fill(map_struct *map, const area_plot &fresh, std::vector<std::s
                 area_map_merge(map, plot, i);
             } else {
                 if (area.owner_name[0] != '\0')
-                    snprintf(problem, sizeof problem, "area %i (%s): %s cannot be read; drawn as a fresh plot", i,
-                             area.owner_name, area.area_file);
+                    snprintf(problem, sizeof problem,
+                             "area %i (%s): %s cannot be read; drawn as a fresh plot", i, area.owner_name,
+                             area.area_file);
                 area_record_clear(area);
                 area_map_merge(map, fresh, i);
             }

@@ -174,7 +174,8 @@ std::string area_files_version(const std::string &directory) {
         if (entry.depth() >= 1 || name.empty() || name.front() == '.')
             entry.disable_recursion_pending();
         std::string path = entry->path().string();
-        if (name.empty() || name.front() == '.' || stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        if (name.empty() || name.front() == '.' || stat(path.c_str(), &status) != 0 ||
+            !S_ISREG(status.st_mode))
             continue;
         version += path + "=" + file_version(status) + "\n";
     }
@@ -487,7 +488,8 @@ std::string status_metrics_text(const status_snapshot &s) {
     sample("zav_backup_failures_total", static_cast<double>(s.backup_failures));
     // The main loop's own measurement of its passes: the working time of each pass, without
     // its wait for sockets and timers.
-    family("zav_lag_max_seconds", "gauge", "Longest working time of one pass of the main loop since start-up.");
+    family("zav_lag_max_seconds", "gauge",
+           "Longest working time of one pass of the main loop since start-up.");
     sample("zav_lag_max_seconds", s.pass_times.max);
     family("zav_main_loop_pass_seconds", "histogram",
            "Working time of one pass of the main loop (without its wait).");
@@ -516,13 +518,14 @@ std::string status_page_html(const status_snapshot &s) {
         "</style></head><body>\n";
     out += "<h1 id=\"server-name\">" + name + "</h1>\n";
     char line[256];
-    snprintf(line, sizeof line,
-             "<p>Up <span id=\"uptime\">%s</span> &middot; <span id=\"online\">%zu</span> players online "
-             "&middot; main loop, last minute: <span id=\"passes\">%llu</span> passes, p50 %.2f ms, p99 %.2f ms, "
-             "longest %.2f ms (longest since start %.2f ms)</p>\n",
-             duration_text(s.uptime).c_str(), s.players.size(),
-             static_cast<unsigned long long>(s.pass_recent.passes), s.pass_recent.p50 * 1000.0,
-             s.pass_recent.p99 * 1000.0, s.pass_recent.max * 1000.0, s.pass_times.max * 1000.0);
+    snprintf(
+        line, sizeof line,
+        "<p>Up <span id=\"uptime\">%s</span> &middot; <span id=\"online\">%zu</span> players online "
+        "&middot; main loop, last minute: <span id=\"passes\">%llu</span> passes, p50 %.2f ms, p99 %.2f ms, "
+        "longest %.2f ms (longest since start %.2f ms)</p>\n",
+        duration_text(s.uptime).c_str(), s.players.size(),
+        static_cast<unsigned long long>(s.pass_recent.passes), s.pass_recent.p50 * 1000.0,
+        s.pass_recent.p99 * 1000.0, s.pass_recent.max * 1000.0, s.pass_times.max * 1000.0);
     out += line;
 
     out += "<h2>Players</h2>\n<table id=\"players\"><tr><th>Name</th><th>Map</th><th>Rank</th></tr>\n";

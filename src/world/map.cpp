@@ -264,8 +264,8 @@ int map_is_area_map(const map_struct *map) {
 
 // ---- Generating and creating ------------------------------------------------------------
 
-void map_ground_fill(uint8_t *cells, int dimension_x, int dimension_y, int dimension_z, int sealevel, uint8_t air,
-                     uint8_t fill, uint8_t top) {
+void map_ground_fill(uint8_t *cells, int dimension_x, int dimension_y, int dimension_z, int sealevel,
+                     uint8_t air, uint8_t fill, uint8_t top) {
     size_t layer = static_cast<size_t>(dimension_x) * static_cast<size_t>(dimension_y);
     memset(cells, air, layer * static_cast<size_t>(dimension_z));
     if (sealevel <= 1) {

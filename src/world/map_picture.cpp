@@ -63,10 +63,14 @@ struct picture_short_record {
     int picture_records::*field;
 };
 const picture_short_record PICTURE_SHORT_RECORDS[] = {
-    {"dimension_x", &picture_records::dimension_x},     {"dimension_y", &picture_records::dimension_y},
-    {"dimension_z", &picture_records::dimension_z},     {"sealevel", &picture_records::sealevel},
-    {"area_num_x", &picture_records::area_num_x},       {"area_num_y", &picture_records::area_num_y},
-    {"area_border_size", &picture_records::area_border_size}, {"area_x", &picture_records::area_x},
+    {"dimension_x", &picture_records::dimension_x},
+    {"dimension_y", &picture_records::dimension_y},
+    {"dimension_z", &picture_records::dimension_z},
+    {"sealevel", &picture_records::sealevel},
+    {"area_num_x", &picture_records::area_num_x},
+    {"area_num_y", &picture_records::area_num_y},
+    {"area_border_size", &picture_records::area_border_size},
+    {"area_x", &picture_records::area_x},
     {"area_y", &picture_records::area_y}};
 
 // Reads the record headers and the small records, skipping the block array.
@@ -165,8 +169,8 @@ int picture_records_read(FILE *file, uint64_t size, const std::string &path, map
         return 0;
     }
     if (records.data_length != cells) {
-        error = path + ": the block array holds " + std::to_string(records.data_length) + " cells, the dimensions " +
-                std::to_string(cells) + " (damaged)";
+        error = path + ": the block array holds " + std::to_string(records.data_length) +
+                " cells, the dimensions " + std::to_string(cells) + " (damaged)";
         return 0;
     }
     source.data.resize(static_cast<size_t>(cells));
@@ -309,8 +313,8 @@ int map_picture_file_read(const std::string &path, map_picture_source &source, s
     return 1;
 }
 
-int map_picture_area_read(const std::string &name, map_picture_source &source, std::vector<std::string> &warnings,
-                          std::string &error) {
+int map_picture_area_read(const std::string &name, map_picture_source &source,
+                          std::vector<std::string> &warnings, std::string &error) {
     source = map_picture_source{};
     if (!map_file_name_valid(name.c_str())) {
         error = "\"" + name + "\" is not the name of an area map";

@@ -217,7 +217,8 @@ class AreaE2E : public ::testing::Test {
     static std::vector<bytes> menu_key(test_client &client) {
         return session_menu_round(client, PACKET_MENU_REQUEST, {}, WAIT);
     }
-    static std::vector<bytes> menu_answer(test_client &client, int name, int value, const std::string &text = "") {
+    static std::vector<bytes> menu_answer(test_client &client, int name, int value,
+                                          const std::string &text = "") {
         bytes payload = {0, static_cast<uint8_t>(name), static_cast<uint8_t>(value), 0};
         payload.insert(payload.end(), text.begin(), text.end());
         return session_menu_round(client, PACKET_MENU_RESPONSE, payload, WAIT);
@@ -251,13 +252,16 @@ class AreaE2E : public ::testing::Test {
         frames.push_back(whole(packet_menu_button(id + 1, x + 10, 2, 0, 8, 0, 0, "Area Index")));
     }
     // The player menu a guest on the area map sees on another guest.
-    static std::vector<bytes> player_menu(const std::string &target, bool ignored, bool same_map, bool invited) {
-        return {whole(packet_menu_reset(0, 40, 8, 3)),
-                whole(packet_menu_text(1, 255, 0, ("<< " + target + " >>").c_str())),
-                whole(packet_menu_link(2, 255, 2, 4, ignored ? 1 : 0, 0, ignored ? "Stop Ignoring" : "Ignore")),
-                whole(packet_menu_link(3, 255, 3, 5, 0, 0, same_map ? "Teleport to" : "Switch to same map as")),
-                whole(packet_menu_link(4, 255, 4, 8, 0, 0, "Teleport to area")),
-                whole(packet_menu_link(5, 255, 5, invited ? 7 : 6, 0, 0, invited ? "Uninvite" : "Invite to build"))};
+    static std::vector<bytes> player_menu(const std::string &target, bool ignored, bool same_map,
+                                          bool invited) {
+        return {
+            whole(packet_menu_reset(0, 40, 8, 3)),
+            whole(packet_menu_text(1, 255, 0, ("<< " + target + " >>").c_str())),
+            whole(packet_menu_link(2, 255, 2, 4, ignored ? 1 : 0, 0, ignored ? "Stop Ignoring" : "Ignore")),
+            whole(packet_menu_link(3, 255, 3, 5, 0, 0, same_map ? "Teleport to" : "Switch to same map as")),
+            whole(packet_menu_link(4, 255, 4, 8, 0, 0, "Teleport to area")),
+            whole(packet_menu_link(5, 255, 5, invited ? 7 : 6, 0, 0,
+                                   invited ? "Uninvite" : "Invite to build"))};
     }
     // Opens the player menu on the first player On Now lists.
     static std::vector<bytes> player_menu_open(test_client &client) {
@@ -513,7 +517,8 @@ TEST_F(AreaE2E, TheServerMenuOpensTheAreaManagerAndTheAreaIndex) {
     size_t hal_from = hal.received.size();
     std::vector<bytes> created = menu_answer(gus, 11, 0);
     EXPECT_TRUE(has(created, packet_menu_text(1, 255, 0, "Create Area")));
-    EXPECT_TRUE(has(created, packet_menu_text(4, 1, 2, "Your new area has been created and is now loading..")));
+    EXPECT_TRUE(
+        has(created, packet_menu_text(4, 1, 2, "Your new area has been created and is now loading..")));
     EXPECT_EQ(area_file_cells(home("areas/plots/502/barn.bin")), template_cells());
     EXPECT_EQ(plot_chunk(hal, 0, hal_from), template_cells());
     (void)menu_answer(gus, 0, 0); // OK

@@ -435,9 +435,10 @@ TEST(StatusPageAreaMap, AnAreaMapHasItsPicture) {
     server_process server(options);
     // After the default map: one grid column of two 30 x 30 plots with walkways 2 wide, so the
     // map is 32 x 64 cells (sizes are rounded down to multiples of 32).
-    ASSERT_TRUE(session_home_append(server, "config.txt",
-                                    "/map_create --area_map on --dimensions 1x1x32x8 --area_num_x 1 "
-                                    "--area_num_y 2 --area_x 30 --area_y 30 --area_border_size 2 --filename town"));
+    ASSERT_TRUE(
+        session_home_append(server, "config.txt",
+                            "/map_create --area_map on --dimensions 1x1x32x8 --area_num_x 1 "
+                            "--area_num_y 2 --area_x 30 --area_y 30 --area_border_size 2 --filename town"));
     ASSERT_TRUE(session_home_append(server, "config.txt", "/map_load_area town"));
     ASSERT_TRUE(server.start()) << server.stderr_text();
     ASSERT_TRUE(server.wait_for_log("server.online: Online.", 30)) << server.log_text();

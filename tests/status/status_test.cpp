@@ -52,16 +52,16 @@ TEST(StatusPassTimes, MetricsAndPageShowTheMainLoopsOwnMeasurement) {
     std::shared_ptr<const status_snapshot> snapshot = status_snapshot_build();
     loop_stats_reset();
     std::string metrics = status_metrics_text(*snapshot);
-    for (const char *line : {"zav_main_loop_pass_seconds_bucket{le=\"0.0001\"} 0\n",
-                             "zav_main_loop_pass_seconds_bucket{le=\"0.0005\"} 98\n",
-                             "zav_main_loop_pass_seconds_bucket{le=\"0.0025\"} 98\n",
-                             "zav_main_loop_pass_seconds_bucket{le=\"0.005\"} 99\n",
-                             "zav_main_loop_pass_seconds_bucket{le=\"0.05\"} 99\n",
-                             "zav_main_loop_pass_seconds_bucket{le=\"0.1\"} 100\n",
-                             "zav_main_loop_pass_seconds_bucket{le=\"10\"} 100\n",
-                             "zav_main_loop_pass_seconds_bucket{le=\"+Inf\"} 100\n",
-                             "zav_main_loop_pass_seconds_sum 0.1122\n", "zav_main_loop_pass_seconds_count 100\n",
-                             "zav_lag_max_seconds 0.07\n"})
+    for (const char *line :
+         {"zav_main_loop_pass_seconds_bucket{le=\"0.0001\"} 0\n",
+          "zav_main_loop_pass_seconds_bucket{le=\"0.0005\"} 98\n",
+          "zav_main_loop_pass_seconds_bucket{le=\"0.0025\"} 98\n",
+          "zav_main_loop_pass_seconds_bucket{le=\"0.005\"} 99\n",
+          "zav_main_loop_pass_seconds_bucket{le=\"0.05\"} 99\n",
+          "zav_main_loop_pass_seconds_bucket{le=\"0.1\"} 100\n",
+          "zav_main_loop_pass_seconds_bucket{le=\"10\"} 100\n",
+          "zav_main_loop_pass_seconds_bucket{le=\"+Inf\"} 100\n", "zav_main_loop_pass_seconds_sum 0.1122\n",
+          "zav_main_loop_pass_seconds_count 100\n", "zav_lag_max_seconds 0.07\n"})
         EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
     // One bucket line per bound of the loop's histogram, and +Inf.
     size_t buckets = 0;

@@ -188,7 +188,8 @@ std::vector<std::vector<uint8_t>> session_menu_round(test_client &client, int ty
         }
         if (f->type == PACKET_PING_RESPONSE && f->payload == token)
             return frames;
-        if ((f->type >= PACKET_MENU_RESET && f->type <= PACKET_MENU_PASSWORD) || f->type == PACKET_MENU_TEXTURE)
+        if ((f->type >= PACKET_MENU_RESET && f->type <= PACKET_MENU_PASSWORD) ||
+            f->type == PACKET_MENU_TEXTURE)
             frames.push_back(frame_encode(f->type, f->payload));
     }
 }

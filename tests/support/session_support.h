@@ -69,7 +69,7 @@ bool session_finish_map_load(test_client &client, double seconds = 30);
 // the order they were queued, so whatever the frame made the server send has arrived once the
 // ping's echo is in. Every frame received stays in `client.received`; a failure is reported
 // to the running test.
-std::vector<std::vector<uint8_t>> session_menu_round(test_client &client, int type,
-                                                     const std::vector<uint8_t> &payload, double seconds = 30);
+std::vector<std::vector<uint8_t>>
+session_menu_round(test_client &client, int type, const std::vector<uint8_t> &payload, double seconds = 30);
 
 } // namespace zav_test

@@ -308,8 +308,9 @@ TEST_F(AreaMapPicture, TheWholeMapWithEachListedOwnersPlotAsSaved) {
                            y < plot_y0(index) + AY;
             rgb expected = walkway;
             if (in_plot && index == 0) // Ann's castle
-                expected = x == BORDER + 1 && y == plot_y0(0) + 1 ? map_picture_shade(colors.rgb[RED], DZ - 1, DZ)
-                                                                  : map_picture_shade(colors.rgb[BLUE], SEA - 1, DZ);
+                expected = x == BORDER + 1 && y == plot_y0(0) + 1
+                               ? map_picture_shade(colors.rgb[RED], DZ - 1, DZ)
+                               : map_picture_shade(colors.rgb[BLUE], SEA - 1, DZ);
             else if (in_plot) // Bob's unreadable file and the free plot: the template
                 expected = fresh;
             EXPECT_EQ(pixel(image, x, y), expected) << x << "," << y;

@@ -65,7 +65,7 @@ server_port=
 server_start() {
   local home=$1
   server_port=$(free_port)
-  printf '/set server.external_address :%s\r\n/set server.announce_server 127.0.0.1:1\r\n/set server.connection_limit 255\r\n' \
+  printf '/set server.external_address :%s\r\n/set server.announce_server 127.0.0.1:1\r\n/set server.connection_limit 255\r\n/set server.address_pending_limit 0\r\n/set server.address_connect_limit 0\r\n' \
     "$server_port" > "$home/config.txt"
   (cd "$home" && exec ./zav_server --no_stdout < /dev/null > "$home/stdout.txt" 2>&1) &
   server_pid=$!
@@ -101,7 +101,7 @@ run_join1() {
   join1=$(json "$out/join1.json" 'd["map_received"]["p50_ms"] / 1000')
   "$root/build/bench/map_compress" "$big_home" default.map 3 > "$out/compress.txt"
   local deflate
-  deflate=$(sed -n 's/.*median \([0-9.]*\) s.*/\1/p' "$out/compress.txt")
+  deflate=$(sed -n 's/^map_compress\.zlib6_s=//p' "$out/compress.txt")
   row "one player joins the default map: login to last map byte" "$(printf '%.3f s' "$join1")" \
     "one zlib level-6 deflate of it" "$(printf '%.3f s' "$deflate")" "$(printf '%.2f' "$(calc "$join1 / $deflate")")"
 }

@@ -43,7 +43,8 @@ scenario() {
   port=$(free_port)
   {
     printf '/set server.external_address :%s\r\n/set server.announce_server 127.0.0.1:1\r\n' "$port"
-    printf '/set server.connection_limit 255\r\n/set server.config_sync 0\r\n/map_load default.map\r\n'
+    printf '/set server.connection_limit 255\r\n/set server.address_pending_limit 0\r\n/set server.address_connect_limit 0\r\n'
+    printf '/set server.config_sync 0\r\n/map_load default.map\r\n'
     if [ "$npcs" -gt 0 ]; then
       printf '/npc_create_type hunter\r\n/set npc_type.hunter.thing_type 0\r\n/set npc_type.hunter.hitpoints 100\r\n'
       printf '/set npc_type.hunter.speed 2\r\n/set npc_type.hunter.strength 5\r\n/set npc_type.hunter.attack_range 3\r\n'

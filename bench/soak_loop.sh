@@ -28,6 +28,18 @@ cp "$build/zav_server" "$home/"
 cp -r "$root/data/." "$home/"
 mkdir -p "$home/logs" "$home/maps"
 (cd "$home" && "$build/tools/zav_mapgen" default.map 1024 1024 192 64 > /dev/null)
+# A generated map does not journal; its map_journal record is switched on so that the edits are
+# journaled and the take-back below has the journal to work on.
+python3 - "$home/maps/default.map" <<'PY'
+import sys
+with open(sys.argv[1], "r+b") as f:
+    head = f.read(4096)
+    at = head.find(b"map_journal\0")
+    if at < 0 or head[at + 12] not in (0, 1):
+        sys.exit("no map_journal record in the generated map")
+    f.seek(at + 12)
+    f.write(b"\1")
+PY
 echo "soak0" > "$home/owner.txt"
 
 # A journal of 10 million records; user 777 owns every tenth, the last one on the cell bot 0
@@ -78,7 +90,7 @@ PY
 list_pid=$!
 
 port=$(free_port)
-printf '/set server.external_address :%s\r\n/set server.announce_server 127.0.0.1:%s\r\n/set server.connection_limit 255\r\n' \
+printf '/set server.external_address :%s\r\n/set server.announce_server 127.0.0.1:%s\r\n/set server.connection_limit 255\r\n/set server.address_pending_limit 0\r\n/set server.address_connect_limit 0\r\n' \
   "$port" "$list_port" > "$home/config.txt"
 (cd "$home" && exec ./zav_server --no_stdout < /dev/null > "$home/stdout.txt" 2>&1) &
 server_pid=$!

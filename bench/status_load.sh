@@ -50,7 +50,8 @@ run() {
   sport=$(free_port)
   {
     printf '/set server.external_address :%s\r\n/set server.announce_server 127.0.0.1:1\r\n' "$port"
-    printf '/set server.connection_limit 255\r\n/set server.status_address 127.0.0.1:%s\r\n' "$sport"
+    printf '/set server.connection_limit 255\r\n/set server.address_pending_limit 0\r\n/set server.address_connect_limit 0\r\n'
+    printf '/set server.status_address 127.0.0.1:%s\r\n' "$sport"
     if [ "$loaded" = 1 ]; then printf '/set server.backup_interval 1\r\n'; else printf '/set server.backup_interval 0\r\n'; fi
     printf '/map_load default.map\r\n'
   } > "$home/config.txt"

@@ -117,8 +117,11 @@ FILE *log_open_append(const char *path) {
     return file;
 }
 
-// Rotation proper. Caller holds log_mutex.
+// Rotation proper. Caller holds log_mutex. Only a process that writes the log rotates it: a
+// tool working in the server's directory (zav_maprender on an area map) leaves it alone.
 void log_swap_locked() {
+    if (!g_log_file_handle)
+        return;
     char path[64];
     log_path(path, sizeof path);
     struct stat status;

@@ -24,8 +24,13 @@ void fuzz_home_enter() {
     if (entered)
         return;
     entered = true;
-    char pattern[] = "/tmp/zav_fuzz_XXXXXX";
-    if (mkdtemp(pattern) == nullptr || chdir(pattern) != 0)
+    // In memory where the system offers it: targets that save files sync them on every run.
+    char in_memory[] = "/dev/shm/zav_fuzz_XXXXXX";
+    char on_disk[] = "/tmp/zav_fuzz_XXXXXX";
+    char *home = mkdtemp(in_memory);
+    if (home == nullptr)
+        home = mkdtemp(on_disk);
+    if (home == nullptr || chdir(home) != 0)
         abort();
     for (const char *directory : {"areas", "maps", "users", "logs", "lua", "private_mail"})
         fs::create_directory(directory);

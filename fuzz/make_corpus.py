@@ -138,3 +138,26 @@ iplist = b"".join(a.ljust(64, b"\0") + n.ljust(25, b"\0") for a, n in ((b"127.0.
 write("fuzz_lists", "iplist", b"\3" + iplist)
 write("fuzz_lists", "history", b"\4" + b"".join(n.ljust(28, b"\0") + struct.pack("<I", t)
                                                 for n, t in ((b"Alice", 1700000000), (b"Bob", 1700000100))))
+
+
+# ---- plot files of an area map: byte 0 picks a saved area (0), area_list.txt (1), template.bin (2) ----
+# The target's plots are 6 x 6 x 8.
+def area_file(x, y, z, fill=None):
+    body = record(5, "scale", struct.pack("<f", 0.5))
+    for name, value in (("dimension_x", x), ("dimension_y", y), ("dimension_z", z)):
+        body += record(2, name, struct.pack("<H", value))
+    cells = fill if fill is not None else bytes(((i % 5) + 1) if i < x * y * 2 else 255 for i in range(x * y * z))
+    return body + record(1, "data", cells)
+
+
+write("fuzz_area_files", "area", b"\0" + area_file(6, 6, 8))
+write("fuzz_area_files", "area_smaller", b"\0" + area_file(4, 5, 3))
+write("fuzz_area_files", "area_larger", b"\0" + area_file(9, 7, 10))
+write("fuzz_area_files", "area_zero_cells", b"\0" + area_file(6, 6, 8, bytes(6 * 6 * 8)))
+write("fuzz_area_files", "list", b"\1" + b"0, Ann, 1700000000, areas/fz/501/default.bin, 501\r\n"
+      b"1, Bob, 1700000001, areas/fz/502/barn.bin, 502\r\n"
+      b"3, Cid, 1700000002, areas/fz/503/default.bin, 503\r\n"
+      b"# a comment\r\n2, Dan, soon, areas/fz/504/x.bin, 504\r\n"
+      b"2, Eve, 1, areas/other/505/x.bin, 505\r\n")
+write("fuzz_area_files", "template", b"\2" + area_file(6, 6, 8))
+write("fuzz_area_files", "template_other_size", b"\2" + area_file(5, 6, 8))

@@ -14,7 +14,8 @@ root=$(pwd)
 seconds=${1:-30}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(fuzz_dispatch fuzz_blocks fuzz_map_file fuzz_users fuzz_config fuzz_journal fuzz_lists)
+[ ${#targets[@]} -eq 0 ] && targets=(fuzz_dispatch fuzz_blocks fuzz_map_file fuzz_users fuzz_config fuzz_journal fuzz_lists
+  fuzz_area_files)
 
 # clang and libFuzzer's runtime (Debian: libclang-rt-14-dev), besides what the build needs.
 bash scripts/install-deps.sh

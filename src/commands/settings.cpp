@@ -22,6 +22,10 @@ void setting_online_changed(const char *value) {
     config_server_online(config_logic_symbol(value));
 }
 
+void setting_ansi_changed(const char *) {
+    g_log_ansi = config.ansi;
+}
+
 void setting_debug_mode_changed(const char *) {
     g_debug_mode = config.debug_mode;
 }
@@ -89,7 +93,7 @@ const config_setting config_settings[] = {
      nullptr},
     {"local_connections", SETTING_LOGIC, SETTING_FIELD(local_connections), "0", SETTING_SAVED, nullptr},
     {"announce_disabled", SETTING_LOGIC, SETTING_FIELD(announce_disabled), "0", SETTING_SAVED, nullptr},
-    {"ansi", SETTING_LOGIC, SETTING_FIELD(ansi), "0", SETTING_SAVED, nullptr},
+    {"ansi", SETTING_LOGIC, SETTING_FIELD(ansi), "0", SETTING_SAVED, setting_ansi_changed},
     {"pause_exit", SETTING_LOGIC, SETTING_FIELD(pause_exit), "1", SETTING_SAVED, nullptr},
     {"config_sync", SETTING_INT, SETTING_FIELD(config_sync), "1", SETTING_SAVED | SETTING_WRITE_ONLY,
      nullptr},

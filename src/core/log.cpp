@@ -15,8 +15,9 @@
 #include "users/user.h"
 
 FILE *g_log_file_handle = nullptr;
-int g_print_to_stdout = 1;
-int g_debug_mode = 0;
+std::atomic<int> g_print_to_stdout{1};
+std::atomic<int> g_debug_mode{0};
+std::atomic<int> g_log_ansi{0};
 
 namespace {
 
@@ -116,8 +117,11 @@ FILE *log_open_append(const char *path) {
     return file;
 }
 
-// Rotation proper. Caller holds log_mutex.
+// Rotation proper. Caller holds log_mutex. Only a process that writes the log rotates it: a
+// tool working in the server's directory (zav_maprender on an area map) leaves it alone.
 void log_swap_locked() {
+    if (!g_log_file_handle)
+        return;
     char path[64];
     log_path(path, sizeof path);
     struct stat status;
@@ -232,7 +236,7 @@ void log_printf(user_struct *session, int level, const char *format, ...) {
             fprintf(g_log_file_handle, "%s\r\n", line);
 
         if (g_print_to_stdout && (level >= LOG_CONSOLE_THRESHOLD || g_debug_mode)) {
-            if (!config.ansi)
+            if (!g_log_ansi)
                 printf("%s\n", line);
             else if (level == LOG_DEBUG)
                 printf("\x1b[1;30m%s\x1b[0m\n", line);

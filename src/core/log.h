@@ -1,6 +1,8 @@
 // Logging: levels, console colours, the log file and its rotation.
 #pragma once
 
+#include <atomic>
+
 #include <cstdio>
 
 struct user_struct;
@@ -17,8 +19,10 @@ constexpr long long LOG_ROTATE_SIZE = 102399999; // a larger log.txt is rotated 
 constexpr int LOG_LINE_MAX = 4094;
 
 extern FILE *g_log_file_handle;
-extern int g_print_to_stdout;
-extern int g_debug_mode;
+// Read by every thread that logs; written by the console, /set and scripts.
+extern std::atomic<int> g_print_to_stdout;
+extern std::atomic<int> g_debug_mode;
+extern std::atomic<int> g_log_ansi; // colour the console lines (server.ansi)
 
 // Opens logs/log.txt for appending (unbuffered); leaves the handle empty when that fails.
 void log_open();

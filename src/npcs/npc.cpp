@@ -236,6 +236,15 @@ packet_payload npc_move_packet(const npc_struct &one) {
                               one.position_u, one.position_v, one.player_id);
 }
 
+// Shows the NPC to the in-game players of its map: where it stands, its announcement, its skin.
+void npc_show_to_map(const npc_struct &one) {
+    npc_send_position(&one);
+    (void)packet_broadcast(one.map, MODE_CONNECTED, nullptr,
+                           packet_announce_player(one.player_id, NPC_MODEL, ""));
+    if (one.type != nullptr && one.type->skin[0] != '\0')
+        (void)texture_skin_change_broadcast(one.map, nullptr, one.player_id, one.type->skin);
+}
+
 } // namespace
 
 // ---- NPCs -----------------------------------------------------------------------------------
@@ -296,10 +305,7 @@ int npc_add(map_struct *map, const char *type_name, double x, double y, double z
     one.mode = 0;
     one.next_step = 0;
 
-    npc_send_position(&one);
-    (void)packet_broadcast(map, MODE_CONNECTED, nullptr, packet_announce_player(player_id, NPC_MODEL, ""));
-    if (type->skin[0] != '\0')
-        (void)texture_skin_change_broadcast(map, nullptr, player_id, type->skin);
+    npc_show_to_map(one);
     log_printf(nullptr, LOG_DEBUG, "npc_add: %s #%i as player %i on %s at %0.0fx%0.0fx%0.0f", type->name,
                index, player_id, map->file, static_cast<double>(one.position_x),
                static_cast<double>(one.position_y), static_cast<double>(one.position_z));
@@ -340,6 +346,23 @@ void npc_remove(int index) {
     if (one.map != nullptr)
         (void)packet_broadcast(one.map, MODE_CONNECTED, nullptr, packet_denounce_player(one.player_id));
     one.active = 0;
+}
+
+int npc_player_id_change(int index, int player_id) {
+    if (!npc_index_valid(index) || !npc[static_cast<size_t>(index)].active)
+        return 0;
+    npc_struct &one = npc[static_cast<size_t>(index)];
+    if (player_id == one.player_id)
+        return 1;
+    if (player_id < NPC_PLAYER_ID_FIRST || player_id > NPC_PLAYER_ID_LAST ||
+        user[static_cast<size_t>(player_id)].current_mode != MODE_FREE || npc_player_id_held(player_id))
+        return 0;
+    if (one.map != nullptr)
+        (void)packet_broadcast(one.map, MODE_CONNECTED, nullptr, packet_denounce_player(one.player_id));
+    one.player_id = static_cast<uint8_t>(player_id);
+    if (one.map != nullptr)
+        npc_show_to_map(one);
+    return 1;
 }
 
 void npc_exterminate() {

@@ -162,6 +162,11 @@ void npc_damage(int index, int points);
 [[nodiscard]] int npc_player_id_held(int player_id);
 // Index of the active NPC holding the player number, or -1.
 [[nodiscard]] int npc_by_player_id(int player_id);
+// Gives the active NPC `index` another player number: the in-game players of its map see it
+// leave under the old number and arrive under the new one. 1 when done (also when the number is
+// its own already); 0 when the index is not an active NPC, the number is outside 1..254, or a
+// session slot (in any mode but free) or another NPC holds it.
+[[nodiscard]] int npc_player_id_change(int index, int player_id);
 
 // ---- Simulation (npc_proc.cpp) ------------------------------------------------------------
 

@@ -221,16 +221,32 @@ int area_invite_to_own(user_struct *owner, user_struct *target) {
     return index < 0 ? 0 : area_invite_player(target, index);
 }
 
+// The invitation list of the plot `owner` holds on its map, or nullptr. An invited player who
+// went to another map keeps the entry (it counts again when they come back), so the list is
+// looked at wherever the target is now.
+static area_struct *area_own_plot(user_struct *owner) {
+    int index = area_for_player(owner);
+    return index < 0 ? nullptr : &owner->map->areas[index];
+}
+
 int area_uninvite_from_own(user_struct *owner, user_struct *target) {
-    int index = area_own_plot_for(owner, target);
-    return index < 0 ? 0 : area_uninvite_player(target, index);
+    area_struct *area = area_own_plot(owner);
+    if (area == nullptr || target == nullptr)
+        return 0;
+    int removed = 0;
+    for (user_struct *&entry : area->invited)
+        if (entry == target) {
+            entry = nullptr;
+            removed = 1;
+        }
+    return removed;
 }
 
 int area_is_invited_to_own(user_struct *owner, user_struct *target) {
-    int index = area_own_plot_for(owner, target);
-    if (index < 0)
+    const area_struct *area = area_own_plot(owner);
+    if (area == nullptr || target == nullptr)
         return 0;
-    for (const user_struct *entry : owner->map->areas[index].invited)
+    for (const user_struct *entry : area->invited)
         if (entry == target)
             return 1;
     return 0;

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct map_struct;
 struct user_struct;
@@ -109,9 +111,10 @@ int area_go_home(user_struct *session);
 // "Invite to build": invites `target` into the plot `owner` holds on owner's map. 1 invited,
 // 0 (owner without plot, target gone or on another map, list full).
 int area_invite_to_own(user_struct *owner, user_struct *target);
-// "Uninvite": withdraws `target`'s invitation to the plot `owner` holds. 1 when it was there.
+// "Uninvite": withdraws `target`'s invitation to the plot `owner` holds on owner's map, wherever
+// the target is now (an invitation outlives a trip to another map). 1 when it was there.
 int area_uninvite_from_own(user_struct *owner, user_struct *target);
-// 1 when `target` is invited into the plot `owner` holds on owner's map.
+// 1 when `target` is invited into the plot `owner` holds on owner's map, wherever the target is.
 int area_is_invited_to_own(user_struct *owner, user_struct *target);
 // "Teleport to area": puts `viewer` above the middle of the plot `target` holds on the
 // viewer's map. 1 moved, 0 when the target holds no plot there.
@@ -122,6 +125,15 @@ int area_visit(user_struct *viewer, user_struct *target);
 // Builds the area table of an area map at load: owners from the area list, every plot filled
 // from its file or the fresh plot, then `areas_ready` set. Called by the map load.
 void area_initialize(map_struct *map);
+// The blocks of an area map as its files stand, for a picture drawn away from the game: `map` is
+// a record outside the map table with the properties of the area map's file and `data` holding
+// its walkway ground. Fills its area table from the area list and each listed owner's plot from
+// the area file the list names (what the map shows at its next load); every other plot, and one
+// whose file cannot be read, shows the fresh plot. Each plot not drawn as listed, and a template
+// that cannot be used, is described in `problems`. Reads files only (below the working
+// directory, as the server does) and touches nothing but `map`, so it may run on any thread.
+// 1 done, 0 when memory is short.
+int area_map_compose(map_struct *map, std::vector<std::string> &problems);
 // Gives an arriving player a plot of the session's area map and loads it (before the map send):
 // the plot they own, else a free one, else the least recently loaded plot of an offline owner;
 // with none left the player is told that all slots are in use.

@@ -270,29 +270,39 @@ int area_plot_allocate(const map_struct *map, area_plot &plot) {
     return 1;
 }
 
-int area_create_raw(map_struct *map, area_plot &plot) {
+int area_fresh_make(map_struct *map, area_plot &plot, std::string *problem) {
     if (!area_plot_allocate(map, plot))
         return 0;
-    log_printf(nullptr, LOG_DEBUG, "area_create_raw");
     char path[AREA_FILE_SIZE];
-    int fits = 0;
     if (snprintf(path, sizeof path, "%s/%s/%s", AREA_DIRECTORY, map->file, AREA_TEMPLATE_FILE) <
         static_cast<int>(sizeof path)) {
         area_file_dimensions file{};
         if (area_load_file_checked(path, plot, map, &file, nullptr) == 1) {
             // A template of another size would be cut and shifted like an old area file; every
             // fresh plot would start that way, so it is not used.
-            fits = file.x == map->area_x && file.y == map->area_y && file.z == map->dimension_z;
-            if (!fits)
-                log_printf(nullptr, LOG_WARNING, "area template %s is %ix%ix%i, the plots are %ix%ix%i", path,
-                           file.x, file.y, file.z, map->area_x, map->area_y, map->dimension_z);
+            if (file.x == map->area_x && file.y == map->area_y && file.z == map->dimension_z)
+                return 1;
+            char text[AREA_FILE_SIZE + 96];
+            snprintf(text, sizeof text, "area template %s is %ix%ix%i, the plots are %ix%ix%i", path, file.x,
+                     file.y, file.z, map->area_x, map->area_y, map->dimension_z);
+            if (problem != nullptr)
+                *problem = text;
+            else
+                log_printf(nullptr, LOG_WARNING, "%s", text);
         }
     }
-    if (!fits) {
+    area_fresh_fill(map, plot.cells, map->dimension_z);
+    return 2;
+}
+
+int area_create_raw(map_struct *map, area_plot &plot) {
+    if (map == nullptr || map->area_volume <= 0)
+        return 0;
+    log_printf(nullptr, LOG_DEBUG, "area_create_raw");
+    int made = area_fresh_make(map, plot, nullptr);
+    if (made == 2)
         log_printf(nullptr, LOG_WARNING, "unable to open template file; generic map will be created");
-        area_fresh_fill(map, plot.cells, map->dimension_z);
-    }
-    return 1;
+    return made != 0 ? 1 : 0;
 }
 
 // ---- Reading --------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "plots/area.h"
 #include "world/map.h"
@@ -23,6 +24,10 @@ int area_plot_allocate(const map_struct *map, area_plot &plot);
 // Fills `layers` layers of a plot buffer with fresh ground: dirt below layer sealevel - 1,
 // grass in it, air above.
 void area_fresh_fill(const map_struct *map, uint8_t *cells, int layers);
+// The fresh plot without the log lines of area_create_raw: 1 from the template, 2 generated (no
+// usable template; a template of another size is described in `problem`, or logged when
+// `problem` is nullptr), 0 when memory is short.
+int area_fresh_make(map_struct *map, area_plot &plot, std::string *problem);
 // area_load_file that also reports the file's own dimensions.
 int area_load_file_checked(const char *path, area_plot &plot, map_struct *map, area_file_dimensions *out,
                            bool *missing);

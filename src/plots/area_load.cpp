@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 #include <zlib.h>
 
@@ -218,6 +219,54 @@ int area_load_newest(map_struct *map, area_struct &area, int uid, area_plot &plo
 
 // ---- The area table -------------------------------------------------------------------------
 
+namespace {
+
+// Fills the cleared area table from the area list and every usable plot from its owner's area
+// file, or with `fresh` when it has none or the file cannot be read (its record is cleared).
+// Reads files only. Each listed plot that could not be drawn as listed is described in
+// `problems` when given.
+void area_table_fill(map_struct *map, const area_plot &fresh, std::vector<std::string> *problems) {
+    area_list_load(map);
+    area_plot plot;
+    int count = area_count_of(map);
+    for (int i = 0; i < count; i++) {
+        area_struct &area = map->areas[i];
+        char problem[AREA_FILE_SIZE + 96];
+        problem[0] = '\0';
+        if (!area_usable(map, i)) {
+            // Its list line is kept; the plot is never offered or built in.
+            if (area.owner_name[0] != '\0') {
+                log_printf(nullptr, LOG_WARNING, "Area %i of map %s does not fit into the map; not loaded", i,
+                           map->file);
+                snprintf(problem, sizeof problem, "area %i (%s) does not fit into the map", i,
+                         area.owner_name);
+            }
+        } else {
+            log_printf(nullptr, LOG_DEBUG, "Area %i [%s]", i, area.area_file);
+            log_printf(nullptr, LOG_DEBUG, "area_reload");
+            area_invitations_clear(area);
+            if (area.area_file[0] != '\0' && area_load_file(area.area_file, plot, map)) {
+                int x0 = 0, y0 = 0;
+                area_start(map, i, &x0, &y0);
+                log_printf(nullptr, LOG_DEBUG, "Loading area for %s:%i, starting at %ix%i, #%i, %s",
+                           area.owner_name, area.owner_uid, x0, y0, i, area.area_file);
+                area_map_merge(map, plot, i);
+            } else {
+                if (area.owner_name[0] != '\0')
+                    snprintf(problem, sizeof problem,
+                             "area %i (%s): %s cannot be read; drawn as a fresh plot", i, area.owner_name,
+                             area.area_file);
+                area_record_clear(area);
+                area_map_merge(map, fresh, i);
+            }
+        }
+        if (problems != nullptr && problem[0] != '\0')
+            problems->push_back(problem);
+    }
+}
+
+} // namespace
+
 void area_initialize(map_struct *map) {
     if (map == nullptr || !map->area_map)
         return;
@@ -227,39 +276,32 @@ void area_initialize(map_struct *map) {
     if (!area_directories_make(map, 0))
         log_printf(nullptr, LOG_WARNING, "area_initialize: the directory of map %s could not be made: %s",
                    map->file, strerror(errno));
-    area_plot fresh, plot;
+    area_plot fresh;
     if (!area_create_raw(map, fresh)) {
         // Without memory for one plot no plot can be loaded; the list is left as it is.
         log_printf(nullptr, LOG_ERROR, "area_initialize: the areas of map %s could not be loaded", map->file);
         return;
     }
-    area_list_load(map);
-    int count = area_count_of(map);
-    for (int i = 0; i < count; i++) {
-        area_struct &area = map->areas[i];
-        if (!area_usable(map, i)) {
-            // Its list line is kept; the plot is never offered or built in.
-            if (area.owner_name[0] != '\0')
-                log_printf(nullptr, LOG_WARNING, "Area %i of map %s does not fit into the map; not loaded", i,
-                           map->file);
-            continue;
-        }
-        log_printf(nullptr, LOG_DEBUG, "Area %i [%s]", i, area.area_file);
-        log_printf(nullptr, LOG_DEBUG, "area_reload");
-        area_invitations_clear(area);
-        if (area.area_file[0] != '\0' && area_load_file(area.area_file, plot, map)) {
-            int x0 = 0, y0 = 0;
-            area_start(map, i, &x0, &y0);
-            log_printf(nullptr, LOG_DEBUG, "Loading area for %s:%i, starting at %ix%i, #%i, %s",
-                       area.owner_name, area.owner_uid, x0, y0, i, area.area_file);
-            area_map_merge(map, plot, i);
-        } else {
-            area_record_clear(area);
-            area_map_merge(map, fresh, i);
-        }
-    }
+    area_table_fill(map, fresh, nullptr);
     map->areas_ready = 1;
     log_printf(nullptr, LOG_DEBUG, "area template merged into map");
+}
+
+int area_map_compose(map_struct *map, std::vector<std::string> &problems) {
+    if (map == nullptr || !map->area_map || map->data == nullptr)
+        return 0;
+    for (area_struct &area : map->areas)
+        area = area_struct{};
+    if (map->area_volume <= 0 || area_count_of(map) == 0)
+        return 1; // no plots: walkway only
+    area_plot fresh;
+    std::string problem;
+    if (area_fresh_make(map, fresh, &problem) == 0)
+        return 0;
+    if (!problem.empty())
+        problems.push_back(problem + "; fresh plots are drawn as generated ground");
+    area_table_fill(map, fresh, &problems);
+    return 1;
 }
 
 void area_map_merge(map_struct *map, const area_plot &plot, int index) {

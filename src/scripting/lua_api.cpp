@@ -134,5 +134,6 @@ void lua_exec_init(lua_State *state) {
     lua_register_user_functions(state);
     lua_register_map_functions(state);
     lua_register_rank_functions(state);
+    lua_register_npc_functions(state);
     lua_register_server_functions(state);
 }

@@ -101,6 +101,7 @@ map_struct *lua_player_map(user_struct *session);
 void lua_register_user_functions(lua_State *state);   // players, chat, packets, menus (lua_user.cpp)
 void lua_register_map_functions(lua_State *state);    // maps and palettes (lua_map.cpp)
 void lua_register_rank_functions(lua_State *state);   // ranks (lua_rank.cpp)
+void lua_register_npc_functions(lua_State *state);    // NPC types and NPCs (lua_npc.cpp)
 void lua_register_server_functions(lua_State *state); // server, lists, scripts (lua_server.cpp)
 // The object tables zav_server and zav_map with their metatables (lua_server.cpp).
 void lua_register_object_tables(lua_State *state);

@@ -110,6 +110,7 @@ int lua_server_set(lua_State *state) {
         (void)config_server_online(static_cast<int8_t>(number));
     } else if (strcmp(setting, "ansi") == 0) {
         config.ansi = static_cast<int8_t>(number);
+        g_log_ansi = config.ansi;
     } else if (strcmp(setting, "pause_exit") == 0) {
         config.pause_exit = static_cast<int8_t>(number);
     } else if (strcmp(setting, "debug_mode") == 0) {

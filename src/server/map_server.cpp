@@ -27,7 +27,6 @@
 #include "server/process.h"
 #include "server/session.h"
 #include "server/socket.h"
-#include "status/metrics.h"
 #include "status/status.h"
 #include "world/map_backup.h"
 #include "users/user.h"
@@ -197,7 +196,6 @@ bool map_server_session_ready(user_struct *session, int pending) {
 
 // One pass of the main loop. Returns 0 when the loop is to end.
 int map_server_pass(std::vector<pollfd> &watch, std::array<int, USER_MAX> &watch_index) {
-    metrics_pass_begin();
     double elapsed = easy_time() - lag_stamp;
     lag_stamp = easy_time();
     if (elapsed > LAG_WARNING_SECONDS)
@@ -288,9 +286,7 @@ int map_server_pass(std::vector<pollfd> &watch, std::array<int, USER_MAX> &watch
             watch[static_cast<size_t>(index)].events &= static_cast<short>(~POLLOUT);
     }
     loop_wait_begin();
-    double wait_started = metrics_clock();
     int ready = poll(watch.data(), watch.size(), timeout_ms);
-    metrics_pass_waited(metrics_clock() - wait_started);
     loop_wait_end();
     if (ready < 0)
         for (pollfd &entry : watch)

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
@@ -22,6 +23,8 @@
 #include "world/map_picture.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // ---- Published state ------------------------------------------------------------------------
 
@@ -139,7 +142,7 @@ std::string number_text(double value) {
 // Thumbnails of map files, each kept until its file changes. Renders one at a time.
 struct picture_cache {
     struct entry {
-        std::string version; // device, inode, size and modification time of the map file
+        std::string version; // device, inode, size and modification time of the map's files
         std::string png;
     };
     std::mutex guard;
@@ -155,23 +158,55 @@ std::string file_version(const struct stat &status) {
            std::to_string(status.st_mtim.tv_nsec);
 }
 
-// The PNG thumbnail of a saved map file; false with the reason in `error`.
-bool picture_of(const status_map &map, std::string &png, std::string &error) {
-    std::string path = std::string(MAP_DIRECTORY) + "/" + map.file;
-    std::lock_guard<std::mutex> lock(pictures.guard);
+// The version of an area map's files: its properties, area list and template, and every saved
+// area of its players (any of them may be the one a plot shows). "" when the map has no
+// directory.
+std::string area_files_version(const std::string &directory) {
     struct stat status {};
-    if (stat(path.c_str(), &status) != 0) {
-        error = path + ": " + strerror(errno) + " (not saved yet?)";
+    if (stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return "";
+    std::string version;
+    std::error_code error;
+    for (fs::recursive_directory_iterator entry(directory, error), end; !error && entry != end;
+         entry.increment(error)) {
+        // The map's own files and those of its players' directories, nothing deeper.
+        std::string name = entry->path().filename().string();
+        if (entry.depth() >= 1 || name.empty() || name.front() == '.')
+            entry.disable_recursion_pending();
+        std::string path = entry->path().string();
+        if (name.empty() || name.front() == '.' || stat(path.c_str(), &status) != 0 ||
+            !S_ISREG(status.st_mode))
+            continue;
+        version += path + "=" + file_version(status) + "\n";
+    }
+    return version;
+}
+
+// The PNG thumbnail of a saved map, or of an area map as its plot files stand; false with the
+// reason in `error`.
+bool picture_of(const status_map &map, std::string &png, std::string &error) {
+    std::string path = map.area_map ? std::string(AREA_DIRECTORY) + "/" + map.file
+                                    : std::string(MAP_DIRECTORY) + "/" + map.file;
+    std::lock_guard<std::mutex> lock(pictures.guard);
+    std::string version;
+    struct stat status {};
+    if (map.area_map)
+        version = area_files_version(path);
+    else if (stat(path.c_str(), &status) == 0)
+        version = file_version(status);
+    if (version.empty()) {
+        error = path + ": not found (not saved yet?)";
         return false;
     }
-    std::string version = file_version(status);
     auto found = pictures.entries.find(map.file);
     if (found != pictures.entries.end() && found->second.version == version) {
         png = found->second.png;
         return true;
     }
     map_picture_source source;
-    if (!map_picture_file_read(path, source, error))
+    std::vector<std::string> warnings; // the server's log has the plots' problems already
+    if (!(map.area_map ? map_picture_area_read(map.file, source, warnings, error)
+                       : map_picture_file_read(path, source, error)))
         return false;
     map_picture_colors colors;
     if (!pictures.palettes.colors(".", source.palette_name, colors, error))
@@ -233,7 +268,7 @@ void routes_install(httplib::Server &server) {
         const status_map *map = nullptr;
         if (snapshot)
             for (const status_map &candidate : snapshot->maps)
-                if (candidate.file == name && !candidate.area_map)
+                if (candidate.file == name)
                     map = &candidate;
         if (map == nullptr) {
             response.status = 404;
@@ -327,7 +362,6 @@ std::shared_ptr<const status_snapshot> status_snapshot_build() {
     snapshot->server_name = plain_text(config.name);
     snapshot->published = static_cast<long long>(time(nullptr));
     snapshot->uptime = now - started_at;
-    snapshot->lag_max = g_lag_max;
     for (const map_struct &map : map_array) {
         if (!map.active)
             continue;
@@ -373,7 +407,8 @@ std::shared_ptr<const status_snapshot> status_snapshot_build() {
     snapshot->hook_failures = g_metrics.hook_failures.load(std::memory_order_relaxed);
     snapshot->backups = g_metrics.backups.load(std::memory_order_relaxed);
     snapshot->backup_failures = g_metrics.backup_failures.load(std::memory_order_relaxed);
-    snapshot->pass_times = metrics_pass_times();
+    loop_histogram_get(&snapshot->pass_times);
+    loop_recent_get(&snapshot->pass_recent);
     return snapshot;
 }
 
@@ -451,16 +486,16 @@ std::string status_metrics_text(const status_snapshot &s) {
     sample("zav_backups_total", static_cast<double>(s.backups));
     family("zav_backup_failures_total", "counter", "Map backups that failed.");
     sample("zav_backup_failures_total", static_cast<double>(s.backup_failures));
-    family("zav_lag_max_seconds", "gauge", "Longest gap between two passes of the main loop.");
-    sample("zav_lag_max_seconds", s.lag_max);
+    // The main loop's own measurement of its passes: the working time of each pass, without
+    // its wait for sockets and timers.
+    family("zav_lag_max_seconds", "gauge",
+           "Longest working time of one pass of the main loop since start-up.");
+    sample("zav_lag_max_seconds", s.pass_times.max);
     family("zav_main_loop_pass_seconds", "histogram",
            "Working time of one pass of the main loop (without its wait).");
-    uint64_t cumulative = 0;
-    for (size_t bucket = 0; bucket < METRICS_PASS_BOUNDS.size(); bucket++) {
-        cumulative += s.pass_times.counts[bucket];
-        sample("zav_main_loop_pass_seconds_bucket{le=\"" + number_text(METRICS_PASS_BOUNDS[bucket]) + "\"}",
-               static_cast<double>(cumulative));
-    }
+    for (size_t bucket = 0; bucket < LOOP_HISTOGRAM_BOUNDS.size(); bucket++)
+        sample("zav_main_loop_pass_seconds_bucket{le=\"" + number_text(LOOP_HISTOGRAM_BOUNDS[bucket]) + "\"}",
+               static_cast<double>(s.pass_times.cumulative[bucket]));
     sample("zav_main_loop_pass_seconds_bucket{le=\"+Inf\"}", static_cast<double>(s.pass_times.count));
     sample("zav_main_loop_pass_seconds_sum", s.pass_times.sum);
     sample("zav_main_loop_pass_seconds_count", static_cast<double>(s.pass_times.count));
@@ -483,12 +518,14 @@ std::string status_page_html(const status_snapshot &s) {
         "</style></head><body>\n";
     out += "<h1 id=\"server-name\">" + name + "</h1>\n";
     char line[256];
-    double p99 = metrics_pass_quantile(s.pass_times, 0.99) * 1000.0;
     snprintf(
         line, sizeof line,
-        "<p>Up <span id=\"uptime\">%s</span> &middot; <span id=\"online\">%zu</span> players online &middot; "
-        "main loop: p99 pass %.2f ms, longest gap between passes %.3f s</p>\n",
-        duration_text(s.uptime).c_str(), s.players.size(), p99, s.lag_max);
+        "<p>Up <span id=\"uptime\">%s</span> &middot; <span id=\"online\">%zu</span> players online "
+        "&middot; main loop, last minute: <span id=\"passes\">%llu</span> passes, p50 %.2f ms, p99 %.2f ms, "
+        "longest %.2f ms (longest since start %.2f ms)</p>\n",
+        duration_text(s.uptime).c_str(), s.players.size(),
+        static_cast<unsigned long long>(s.pass_recent.passes), s.pass_recent.p50 * 1000.0,
+        s.pass_recent.p99 * 1000.0, s.pass_recent.max * 1000.0, s.pass_times.max * 1000.0);
     out += line;
 
     out += "<h2>Players</h2>\n<table id=\"players\"><tr><th>Name</th><th>Map</th><th>Rank</th></tr>\n";
@@ -505,12 +542,9 @@ std::string status_page_html(const status_snapshot &s) {
         snprintf(line, sizeof line, "%ix%ix%i", map.dimension_x, map.dimension_y, map.dimension_z);
         out += "<tr><td>" + html_escape(map.file) + (map.area_map ? " (area map)" : "") + "</td><td>" + line +
                "</td><td>" + std::to_string(map.players) + "</td><td>";
-        if (map.area_map)
-            out += "&mdash;";
-        else
-            out += "<img class=\"map\" alt=\"" + html_escape(map.file) + "\" src=\"/map/" +
-                   html_escape(url_escape(map.file)) +
-                   ".png\" onload=\"this.setAttribute('data-loaded', this.naturalWidth)\">";
+        out += "<img class=\"map\" alt=\"" + html_escape(map.file) + "\" src=\"/map/" +
+               html_escape(url_escape(map.file)) +
+               ".png\" onload=\"this.setAttribute('data-loaded', this.naturalWidth)\">";
         out += "</td></tr>\n";
     }
     out += "</table>\n";

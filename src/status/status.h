@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "server/loop.h"
 #include "status/metrics.h"
 
 constexpr int STATUS_PORT_DEFAULT = 44480;
@@ -48,7 +49,6 @@ struct status_snapshot {
     std::string server_name;
     long long published = 0;               // seconds since the epoch
     double uptime = 0.0;                   // seconds
-    double lag_max = 0.0;                  // the longest gap between two passes of the main loop (seconds)
     std::array<int, 6> sessions_by_mode{}; // indexed by session mode
     std::vector<status_player> players;    // in-game players
     std::vector<status_map> maps;
@@ -57,7 +57,8 @@ struct status_snapshot {
     uint64_t bytes_in = 0, bytes_out = 0, packets_in = 0, packets_out = 0;
     uint64_t edits = 0, chat_lines = 0, hook_calls = 0, hook_failures = 0;
     uint64_t backups = 0, backup_failures = 0;
-    metrics_pass_histogram pass_times;
+    loop_histogram_struct pass_times{}; // the main loop's pass work times since start-up
+    loop_recent_struct pass_recent{};   // ... and in the last minute
 };
 
 // Records a public chat line for the page. Main thread.

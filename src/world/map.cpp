@@ -264,6 +264,22 @@ int map_is_area_map(const map_struct *map) {
 
 // ---- Generating and creating ------------------------------------------------------------
 
+void map_ground_fill(uint8_t *cells, int dimension_x, int dimension_y, int dimension_z, int sealevel,
+                     uint8_t air, uint8_t fill, uint8_t top) {
+    size_t layer = static_cast<size_t>(dimension_x) * static_cast<size_t>(dimension_y);
+    memset(cells, air, layer * static_cast<size_t>(dimension_z));
+    if (sealevel <= 1) {
+        memset(cells, top, layer);
+        return;
+    }
+    // Layers above the top of the map are not written.
+    int top_layer = sealevel - 1;
+    int fill_layers = top_layer < dimension_z ? top_layer : dimension_z;
+    memset(cells, fill, layer * static_cast<size_t>(fill_layers));
+    if (top_layer < dimension_z)
+        memset(cells + layer * static_cast<size_t>(top_layer), top, layer);
+}
+
 int map_generate(map_struct *map, uint8_t air, uint8_t fill, uint8_t top) {
     if (map == nullptr) {
         return 0;
@@ -292,20 +308,8 @@ int map_generate(map_struct *map, uint8_t air, uint8_t fill, uint8_t top) {
     }
     map->data_length = static_cast<uint32_t>(cells);
     map_blocks_advise(map->data, cells);
-    memset(map->data, air, cells);
-
-    size_t layer = static_cast<size_t>(map->dimension_x) * static_cast<size_t>(map->dimension_y);
-    if (map->sealevel <= 1) {
-        memset(map->data, top, layer);
-    } else {
-        // Layers above the top of the map are not written.
-        int top_layer = map->sealevel - 1;
-        int fill_layers = top_layer < map->dimension_z ? top_layer : map->dimension_z;
-        memset(map->data, fill, layer * static_cast<size_t>(fill_layers));
-        if (top_layer < map->dimension_z) {
-            memset(map->data + layer * static_cast<size_t>(top_layer), top, layer);
-        }
-    }
+    map_ground_fill(map->data, map->dimension_x, map->dimension_y, map->dimension_z, map->sealevel, air, fill,
+                    top);
     map->save_counter = 1;
     if (!map_save(map)) {
         log_printf(nullptr, LOG_WARNING, "map_generate: map %s was generated but not saved", map->file);

@@ -123,6 +123,11 @@ int map_area_save(map_struct *map);
 // Allocates the block array: `air` everywhere, `fill` below layer sealevel - 1 and `top` in
 // it, then saves the map. 1 on success, 0 when the dimensions are unusable or memory is short.
 int map_generate(map_struct *map, uint8_t air, uint8_t fill, uint8_t top);
+// The ground of a generated map in a block array of dimension_x * dimension_y * dimension_z
+// cells: `air` everywhere, `fill` below layer sealevel - 1 and `top` in it (only layer 0, as
+// `top`, with a sea level of 1 or less). Touches nothing else; any thread.
+void map_ground_fill(uint8_t *cells, int dimension_x, int dimension_y, int dimension_z, int sealevel,
+                     uint8_t air, uint8_t fill, uint8_t top);
 // Generates and saves a new flat map with the default palette's "dirt", "grass" and
 // "sidewalk" blocks in the first free slot; the slot used, or -1 (table full, no palette,
 // bad name or size). The slot is not made active: the caller loads the file.

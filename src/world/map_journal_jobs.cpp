@@ -514,10 +514,17 @@ void job_takeback_complete(journal_job &job, map_struct *map) {
     if (map == nullptr)
         return;
     map->save_counter++;
-    if (map_save(map))
+    if (jobs_threaded) {
+        // Saved from a snapshot on a worker, as the periodic save does: a whole map written on
+        // the loop would stall every player for as long as the disk takes. When a save of the
+        // map is already running, the map stays unsaved and the next sync writes it.
+        if (!map_save_start(map) && !map_save_running(map))
+            log_printf(nullptr, LOG_ERROR, "map_journal_undo: unable to save %s", map->file);
+    } else if (map_save(map)) {
         map->save_counter = 0;
-    else
+    } else {
         log_printf(nullptr, LOG_ERROR, "map_journal_undo: unable to save %s", map->file);
+    }
     if (job.resend_map)
         map_reload_players(map);
 }

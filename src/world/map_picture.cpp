@@ -3,6 +3,7 @@
 #include "world/map_picture.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/easy.h"
+#include "plots/area.h"
 #include "world/map.h"
 
 namespace {
@@ -42,12 +45,38 @@ uint64_t picture_cells(int x, int y, int z) {
     return cells <= MAP_CELLS_MAX ? cells : 0;
 }
 
-int picture_records_read(FILE *file, uint64_t size, const std::string &path, map_picture_source &source,
-                         std::string &error) {
-    uint64_t position = sizeof MAP_PICTURE_MAGIC;
+// What the records of a map file or an area map's properties file say.
+struct picture_records {
+    int dimension_x = 0, dimension_y = 0, dimension_z = 0;
+    std::string palette_name;
+    int sealevel = 0;
+    std::array<uint8_t, 3> blocks{}; // grass, dirt, border: each block record carries two of them
+    int area_num_x = 0, area_num_y = 0, area_border_size = 0, area_x = 0, area_y = 0;
     bool have_data = false;
     uint64_t data_length = 0;
     long data_offset = 0;
+};
+
+// The 16-bit number records.
+struct picture_short_record {
+    const char *name;
+    int picture_records::*field;
+};
+const picture_short_record PICTURE_SHORT_RECORDS[] = {
+    {"dimension_x", &picture_records::dimension_x},
+    {"dimension_y", &picture_records::dimension_y},
+    {"dimension_z", &picture_records::dimension_z},
+    {"sealevel", &picture_records::sealevel},
+    {"area_num_x", &picture_records::area_num_x},
+    {"area_num_y", &picture_records::area_num_y},
+    {"area_border_size", &picture_records::area_border_size},
+    {"area_x", &picture_records::area_x},
+    {"area_y", &picture_records::area_y}};
+
+// Reads the record headers and the small records, skipping the block array.
+int picture_records_scan(FILE *file, uint64_t size, const std::string &path, picture_records &records,
+                         std::string &error) {
+    uint64_t position = sizeof MAP_PICTURE_MAGIC;
     while (position < size) {
         uint8_t header[MAP_PICTURE_RECORD_HEADER];
         if (size - position < sizeof header || fread(header, 1, sizeof header, file) != sizeof header) {
@@ -71,17 +100,24 @@ int picture_records_read(FILE *file, uint64_t size, const std::string &path, map
             return 0;
         }
         std::string record(name);
-        if (type == 2 && length >= 2 &&
-            (record == "dimension_x" || record == "dimension_y" || record == "dimension_z")) {
+        int picture_records::*number_field = nullptr;
+        for (const auto &entry : PICTURE_SHORT_RECORDS)
+            if (record == entry.name)
+                number_field = entry.field;
+        int block_field = record == "grass_block" ? 0 : record == "dirt_block" ? 1 : -1;
+        if (type == 2 && length >= 2 && (number_field != nullptr || block_field >= 0)) {
             uint8_t value[2];
             if (fread(value, 1, 2, file) != 2) {
                 error = path + ": read error";
                 return 0;
             }
-            int number = value[0] | value[1] << 8;
-            (record == "dimension_x"   ? source.dimension_x
-             : record == "dimension_y" ? source.dimension_y
-                                       : source.dimension_z) = number;
+            if (number_field != nullptr) {
+                records.*number_field = value[0] | value[1] << 8;
+            } else {
+                // Each block record carries its block and the one of the field after it.
+                records.blocks[static_cast<size_t>(block_field)] = value[0];
+                records.blocks[static_cast<size_t>(block_field) + 1] = value[1];
+            }
             length -= 2;
             position += 2;
         } else if (type == 10 && record == "block_palette_name" && length < 4096) {
@@ -90,13 +126,13 @@ int picture_records_read(FILE *file, uint64_t size, const std::string &path, map
                 error = path + ": read error";
                 return 0;
             }
-            source.palette_name = text.c_str(); // up to the terminating zero
+            records.palette_name = text.c_str(); // up to the terminating zero
             position += length;
             length = 0;
         } else if (type == 1 && record == "data") {
-            have_data = true;
-            data_length = length;
-            data_offset = static_cast<long>(position);
+            records.have_data = true;
+            records.data_length = length;
+            records.data_offset = static_cast<long>(position);
         }
         if (length > 0) {
             if (fseek(file, static_cast<long>(length), SEEK_CUR) != 0) {
@@ -106,23 +142,39 @@ int picture_records_read(FILE *file, uint64_t size, const std::string &path, map
             position += length;
         }
     }
+    return 1;
+}
+
+std::string picture_dimensions_text(int x, int y, int z) {
+    return std::to_string(x) + "x" + std::to_string(y) + "x" + std::to_string(z);
+}
+
+int picture_records_read(FILE *file, uint64_t size, const std::string &path, map_picture_source &source,
+                         std::string &error) {
+    picture_records records;
+    if (!picture_records_scan(file, size, path, records, error))
+        return 0;
+    source.dimension_x = records.dimension_x;
+    source.dimension_y = records.dimension_y;
+    source.dimension_z = records.dimension_z;
+    source.palette_name = records.palette_name;
     uint64_t cells = picture_cells(source.dimension_x, source.dimension_y, source.dimension_z);
     if (cells == 0) {
-        error = path + ": the map has no usable dimensions (" + std::to_string(source.dimension_x) + "x" +
-                std::to_string(source.dimension_y) + "x" + std::to_string(source.dimension_z) + ")";
+        error = path + ": the map has no usable dimensions (" +
+                picture_dimensions_text(source.dimension_x, source.dimension_y, source.dimension_z) + ")";
         return 0;
     }
-    if (!have_data) {
+    if (!records.have_data) {
         error = path + ": the map has no blocks (no \"data\" record)";
         return 0;
     }
-    if (data_length != cells) {
-        error = path + ": the block array holds " + std::to_string(data_length) + " cells, the dimensions " +
-                std::to_string(cells) + " (damaged)";
+    if (records.data_length != cells) {
+        error = path + ": the block array holds " + std::to_string(records.data_length) +
+                " cells, the dimensions " + std::to_string(cells) + " (damaged)";
         return 0;
     }
     source.data.resize(static_cast<size_t>(cells));
-    if (fseek(file, data_offset, SEEK_SET) != 0 ||
+    if (fseek(file, records.data_offset, SEEK_SET) != 0 ||
         fread(source.data.data(), 1, source.data.size(), file) != source.data.size()) {
         error = path + ": the blocks cannot be read";
         return 0;
@@ -258,6 +310,92 @@ int map_picture_file_read(const std::string &path, map_picture_source &source, s
     }
     if (source.palette_name.empty())
         source.palette_name = MAP_DEFAULT_PALETTE;
+    return 1;
+}
+
+int map_picture_area_read(const std::string &name, map_picture_source &source,
+                          std::vector<std::string> &warnings, std::string &error) {
+    source = map_picture_source{};
+    if (!map_file_name_valid(name.c_str())) {
+        error = "\"" + name + "\" is not the name of an area map";
+        return 0;
+    }
+    std::string path = std::string(AREA_DIRECTORY) + "/" + name + "/properties";
+    file_handle file(fopen(path.c_str(), "rb"));
+    if (!file) {
+        error = path + ": cannot be opened: " + strerror(errno);
+        return 0;
+    }
+    struct stat status {};
+    uint8_t start[sizeof MAP_PICTURE_MAGIC] = {};
+    if (fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) {
+        error = path + ": not a regular file";
+        return 0;
+    }
+    uint64_t size = static_cast<uint64_t>(status.st_size);
+    if (size < sizeof start || fread(start, 1, sizeof start, file.get()) != sizeof start ||
+        memcmp(start, MAP_PICTURE_MAGIC, sizeof start) != 0) {
+        error = path + ": not an area map's properties file";
+        return 0;
+    }
+    picture_records records;
+    if (!picture_records_scan(file.get(), size, path, records, error))
+        return 0;
+    file.reset();
+    uint64_t cells = picture_cells(records.dimension_x, records.dimension_y, records.dimension_z);
+    if (cells == 0) {
+        error = path + ": the map has no usable dimensions (" +
+                picture_dimensions_text(records.dimension_x, records.dimension_y, records.dimension_z) + ")";
+        return 0;
+    }
+    // The plot grid as the server reads it (16-bit signed fields); a grid it refuses to load is
+    // refused here too.
+    auto map = std::make_unique<map_struct>();
+    map->id = -1;
+    map->area_map = 1;
+    _strncpy(map->file, name.c_str(), sizeof map->file);
+    map->dimension_x = records.dimension_x;
+    map->dimension_y = records.dimension_y;
+    map->dimension_z = records.dimension_z;
+    map->sealevel = records.sealevel;
+    map->area_num_x = static_cast<int16_t>(records.area_num_x);
+    map->area_num_y = static_cast<int16_t>(records.area_num_y);
+    map->area_border_size = static_cast<int16_t>(records.area_border_size);
+    map->area_x = static_cast<int16_t>(records.area_x);
+    map->area_y = static_cast<int16_t>(records.area_y);
+    int64_t volume = static_cast<int64_t>(map->area_x) * map->area_y * map->dimension_z;
+    int count = map->area_num_x * map->area_num_y;
+    if (map->area_num_x < 0 || map->area_num_y < 0 || map->area_border_size < 0 || map->area_x < 0 ||
+        map->area_y < 0 || count > AREA_MAX || volume > INT32_MAX) {
+        error = path + ": " + std::to_string(map->area_num_x) + "x" + std::to_string(map->area_num_y) +
+                " areas of " + std::to_string(map->area_x) + "x" + std::to_string(map->area_y) +
+                " cells are no plot grid the server loads";
+        return 0;
+    }
+    map->area_volume = static_cast<int32_t>(volume);
+    map->area_count = static_cast<int16_t>(count);
+    // Ground blocks the server repairs the same way.
+    auto ground = [](uint8_t block) { return (block == 0 || block == MAP_BLOCK_AIR) ? uint8_t{1} : block; };
+    map->grass_block = ground(records.blocks[0]);
+    map->dirt_block = ground(records.blocks[1]);
+    map->border_block = ground(records.blocks[2]);
+    source.dimension_x = records.dimension_x;
+    source.dimension_y = records.dimension_y;
+    source.dimension_z = records.dimension_z;
+    source.palette_name = records.palette_name.empty() ? MAP_DEFAULT_PALETTE : records.palette_name;
+    source.data.resize(static_cast<size_t>(cells));
+    // Walkway ground, as the server generates it, then the plots from their files.
+    map_ground_fill(source.data.data(), map->dimension_x, map->dimension_y, map->dimension_z, map->sealevel,
+                    MAP_BLOCK_AIR, map->dirt_block, map->border_block);
+    map->data = source.data.data();
+    map->data_length = static_cast<uint32_t>(cells);
+    int composed = area_map_compose(map.get(), warnings);
+    map->data = nullptr;
+    if (!composed) {
+        source = map_picture_source{};
+        error = path + ": no memory for the plots";
+        return 0;
+    }
     return 1;
 }
 

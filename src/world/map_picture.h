@@ -1,4 +1,5 @@
-// Map pictures: a top-down view of a map file, drawn as a PNG image.
+// Map pictures: a top-down view of a map file, or of an area map with its plots, drawn as a PNG
+// image.
 //
 // Each column shows its highest non-air cell, coloured by the average colour of the top
 // texture of that cell's block and shaded by height (higher is brighter). Everything here
@@ -40,6 +41,15 @@ struct map_picture_image {
 // `error` for a missing, short, damaged or oversized file.
 [[nodiscard]] int map_picture_file_read(const std::string &path, map_picture_source &source,
                                         std::string &error);
+
+// Reads an area map as its files stand: the properties of areas/<name>/properties, the walkway
+// ground the server generates for it, and every plot from the area file the area list names
+// for its owner (the template, or generated ground, for plots nobody holds), through the areas
+// module's own readers. Paths are below the working directory, which must be the server's home
+// (any thread of the server; a tool changes into the home first). Plots that could not be drawn
+// as listed are described in `warnings`. 1 on success; 0 with the reason in `error`.
+[[nodiscard]] int map_picture_area_read(const std::string &name, map_picture_source &source,
+                                        std::vector<std::string> &warnings, std::string &error);
 
 // Block colours of the palette directory `palette_directory` (holding blocks.txt), whose
 // texture paths are relative to `home`. Unreadable lines, unknown keys and missing or broken

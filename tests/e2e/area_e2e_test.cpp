@@ -1,7 +1,9 @@
 // Area maps on the real server: plots handed to arriving players from the template, building in
 // one's own plot and refusals elsewhere, invitations, plots saved at departure and back after a
-// restart, the last free plot, and the privileged player's area operations of the area notice
-// (unloading a plot, loading another player's saved area, copying a plot).
+// restart, the last free plot, the privileged player's area operations of the area notice
+// (unloading a plot, loading another player's saved area, copying a plot), and the area entries
+// of the server menu and the player menu (the area manager, the area index, inviting and
+// uninviting, ignoring an invited player).
 //
 // The map "plots" has 3 plots of 16 x 16 x 16 cells in one grid column (plot i starts at
 // x 4, y 20 i + 4) with walkways 4 cells wide; sea level 4.
@@ -9,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -21,7 +24,9 @@
 #include "../world/map_test_support.h"
 #include "core/easy.h"
 #include "server/packet.h"
+#include "server/packet_test_support.h"
 #include "support/edit_support.h"
+#include "support/session_support.h"
 #include "support/test_client.h"
 #include "support/test_player.h"
 #include "world/map.h"
@@ -207,6 +212,98 @@ class AreaE2E : public ::testing::Test {
     static int map_cell(const bytes &blocks, int x, int y, int z) {
         return blocks[static_cast<size_t>(x + DIM_X * (y + DIM_Y * z))];
     }
+
+    // A menu request or answer and the menu frames it brought (see session_menu_round).
+    static std::vector<bytes> menu_key(test_client &client) {
+        return session_menu_round(client, PACKET_MENU_REQUEST, {}, WAIT);
+    }
+    static std::vector<bytes> menu_answer(test_client &client, int name, int value,
+                                          const std::string &text = "") {
+        bytes payload = {0, static_cast<uint8_t>(name), static_cast<uint8_t>(value), 0};
+        payload.insert(payload.end(), text.begin(), text.end());
+        return session_menu_round(client, PACKET_MENU_RESPONSE, payload, WAIT);
+    }
+    // A dismissal: an answer without name and value.
+    static std::vector<bytes> menu_dismiss(test_client &client) {
+        return session_menu_round(client, PACKET_MENU_RESPONSE, {}, WAIT);
+    }
+    static bytes whole(const packet_payload &packet) { return packet_test::packet_bytes(packet); }
+    static bool has(const std::vector<bytes> &frames, const packet_payload &packet) {
+        return std::find(frames.begin(), frames.end(), whole(packet)) != frames.end();
+    }
+
+    // The head of the server menu on an area map.
+    static std::vector<bytes> server_menu_head() {
+        return {whole(packet_menu_reset(0, 80, 24, 3)), whole(packet_menu_text(1, 255, 0, "Server Menu")),
+                whole(packet_menu_link(2, 0, 0, 0, 1, 0, "Go to my area"))};
+    }
+    // The tab row of a guest on the area map: My Areas and Area Index after My Settings, or
+    // after Maps when a second map is loaded.
+    static void server_menu_tabs(std::vector<bytes> &frames, bool maps) {
+        frames.push_back(whole(packet_menu_button(3, 0, 2, 0, 2, 0, 1, "On Now")));
+        frames.push_back(whole(packet_menu_button(4, 8, 2, 0, 3, 0, 0, "Was On..")));
+        frames.push_back(whole(packet_menu_button(5, 18, 2, 0, 4, 0, 0, "My Settings")));
+        int id = 6, x = 31;
+        if (maps) {
+            frames.push_back(whole(packet_menu_button(id++, x, 2, 0, 5, 0, 0, "Maps")));
+            x += 6;
+        }
+        frames.push_back(whole(packet_menu_button(id, x, 2, 0, 7, 0, 0, "My Areas")));
+        frames.push_back(whole(packet_menu_button(id + 1, x + 10, 2, 0, 8, 0, 0, "Area Index")));
+    }
+    // The player menu a guest on the area map sees on another guest.
+    static std::vector<bytes> player_menu(const std::string &target, bool ignored, bool same_map,
+                                          bool invited) {
+        return {
+            whole(packet_menu_reset(0, 40, 8, 3)),
+            whole(packet_menu_text(1, 255, 0, ("<< " + target + " >>").c_str())),
+            whole(packet_menu_link(2, 255, 2, 4, ignored ? 1 : 0, 0, ignored ? "Stop Ignoring" : "Ignore")),
+            whole(packet_menu_link(3, 255, 3, 5, 0, 0, same_map ? "Teleport to" : "Switch to same map as")),
+            whole(packet_menu_link(4, 255, 4, 8, 0, 0, "Teleport to area")),
+            whole(packet_menu_link(5, 255, 5, invited ? 7 : 6, 0, 0,
+                                   invited ? "Uninvite" : "Invite to build"))};
+    }
+    // Opens the player menu on the first player On Now lists.
+    static std::vector<bytes> player_menu_open(test_client &client) {
+        (void)menu_key(client);
+        return menu_answer(client, 1, 0);
+    }
+
+    // Moves the player to map slot `slot` through the Maps tab of the server menu and waits until
+    // the new map is drawn.
+    static void map_switch(test_client &client, int slot) {
+        (void)menu_key(client);
+        (void)menu_answer(client, 0, 5);
+        EXPECT_EQ(menu_answer(client, 5, slot), std::vector<bytes>{whole(packet_menu_reset(0, 0, 0, 0))});
+        ASSERT_TRUE(session_finish_map_load(client, WAIT));
+    }
+
+    // The player's edit in plot `index` is taken (true) or refused with the true cell sent back.
+    bool builds(test_client &client, int index, int block) {
+        static int column = 0;
+        column = (column + 1) % (AX - 2);
+        int x = BORDER + 1 + column, y = plot_y0(index) + 1 + column;
+        dialog_pause(); // a refusal's notice comes at most once a second
+        bytes cell = edit_modify_echo(x, y, SEA, block);
+        cell.pop_back(); // the answer carries the cell's true block
+        size_t from = client.received.size();
+        build(client, x, y, SEA, block);
+        int at = edit_wait(
+            client,
+            [&](const frame &f) {
+                return f.type == PACKET_MAP_MODIFY && f.payload.size() == cell.size() + 1 &&
+                       std::equal(cell.begin(), cell.end(), f.payload.begin());
+            },
+            from, WAIT);
+        if (at < 0) {
+            ADD_FAILURE() << "the edit was not answered";
+            return false;
+        }
+        bool taken = client.received[static_cast<size_t>(at)].payload[6] == block;
+        if (!taken)
+            click(client, 1, 0); // closes the area notice that came with the refusal
+        return taken;
+    }
 };
 
 TEST_F(AreaE2E, PlotsFromTheTemplateBuildingInThemAndBackAfterARestart) {
@@ -385,6 +482,130 @@ TEST_F(AreaE2E, TheNoticeUnloadsAPlotLoadsAnotherPlayersAreaAndCopiesAPlot) {
     click(olga, 2, 4);
     EXPECT_TRUE(box(olga, from, "Areas", 0, "This area has been copied to \"My Areas\""));
     EXPECT_EQ(area_file_cells(home("areas/plots/501/Hal_default.bin")), template_cells());
+}
+
+TEST_F(AreaE2E, TheServerMenuOpensTheAreaManagerAndTheAreaIndex) {
+    stage();
+    start();
+    test_client gus, hal;
+    join(gus, "Gus", GUS); // plot 0
+    join(hal, "Hal", HAL); // plot 1
+
+    // On an area map the server menu offers "Go to my area", "My Areas" and "Area Index".
+    std::vector<bytes> expected = server_menu_head();
+    expected.push_back(whole(packet_menu_link(20, 0, 4, 1, 0, 0, "Hal")));
+    server_menu_tabs(expected, false);
+    EXPECT_EQ(menu_key(gus), expected);
+
+    // "My Areas": the area manager with Gus's one saved area, in use.
+    const std::string rule(79, '-');
+    std::vector<bytes> manager = {whole(packet_menu_reset(0, 0, 0, 0)),
+                                  whole(packet_menu_reset(0, 78, 20, 3)),
+                                  whole(packet_menu_text(1, 255, 0, "Area Manager")),
+                                  whole(packet_menu_text(2, 255, 2, "Available Areas")),
+                                  whole(packet_menu_link(3, 1, 19, 3, 0, 0, "[ Add a new area ]")),
+                                  whole(packet_menu_text(4, 0, 18, rule.c_str())),
+                                  whole(packet_menu_text(5, 3, 4, "default")),
+                                  whole(packet_menu_text(6, 36, 4, "(this area is in use)")),
+                                  whole(packet_menu_link(7, 66, 4, 7, 0, 0, "[ copy ]"))};
+    EXPECT_EQ(menu_answer(gus, 0, 7), manager);
+
+    // It works over the wire: a new area "Barn" is created and loaded into Gus's plot, which Hal
+    // sees change as chunks.
+    ASSERT_TRUE(has(menu_answer(gus, 3, 0), packet_menu_text(1, 255, 0, "Create Area")));
+    (void)menu_answer(gus, 9, 0, "Barn");
+    size_t hal_from = hal.received.size();
+    std::vector<bytes> created = menu_answer(gus, 11, 0);
+    EXPECT_TRUE(has(created, packet_menu_text(1, 255, 0, "Create Area")));
+    EXPECT_TRUE(
+        has(created, packet_menu_text(4, 1, 2, "Your new area has been created and is now loading..")));
+    EXPECT_EQ(area_file_cells(home("areas/plots/502/barn.bin")), template_cells());
+    EXPECT_EQ(plot_chunk(hal, 0, hal_from), template_cells());
+    (void)menu_answer(gus, 0, 0); // OK
+    (void)menu_key(gus);
+    std::vector<bytes> listed = menu_answer(gus, 0, 7);
+    EXPECT_TRUE(has(listed, packet_menu_text(5, 3, 4, "barn")));
+    EXPECT_TRUE(has(listed, packet_menu_text(6, 36, 4, "(this area is in use)")));
+    EXPECT_TRUE(has(listed, packet_menu_text(8, 3, 5, "default")));
+    EXPECT_TRUE(has(listed, packet_menu_link(9, 36, 5, 4, 1, 0, "[ load ]")));
+    EXPECT_TRUE(menu_dismiss(gus).empty()); // the last level pops without a word to the client
+
+    // "Area Index": the plots that have an owner, two to a row; a click puts Gus above the middle
+    // of Hal's plot.
+    (void)menu_key(gus);
+    std::vector<bytes> index = {whole(packet_menu_reset(0, 0, 0, 0)), whole(packet_menu_reset(0, 78, 20, 3)),
+                                whole(packet_menu_text(1, 255, 0, "Area Index")),
+                                whole(packet_menu_link(2, 1, 2, 1, 0, 0, "Gus")),
+                                whole(packet_menu_link(3, 40, 2, 1, 1, 0, "Hal"))};
+    EXPECT_EQ(menu_answer(gus, 0, 8), index);
+    size_t from = gus.received.size();
+    EXPECT_TRUE(menu_answer(gus, 1, 1).empty());
+    const bytes above_hal = map_test_append_pair(
+        map_test_append_pair(map_test_float(BORDER + AX / 2), map_test_float(plot_y0(1) + AY / 2)),
+        map_test_append_pair(map_test_float(DZ), bytes(8, 0)));
+    EXPECT_GE(edit_wait(
+                  gus, [&](const frame &f) { return f.type == PACKET_MOVE_PLAYER && f.payload == above_hal; },
+                  from, WAIT),
+              0);
+}
+
+TEST_F(AreaE2E, ThePlayerMenuInvitesUninvitesAndIgnoringWithdrawsTheInvitation) {
+    stage();
+    // A second map, for a trip away from the area map.
+    ASSERT_TRUE(server->install_small_world());
+    std::ofstream(home("config.txt"), std::ios::binary | std::ios::app) << "/map_load default.map\r\n";
+    start();
+    test_client gus, hal;
+    join(gus, "Gus", GUS); // plot 0
+    join(hal, "Hal", HAL); // plot 1
+    EXPECT_FALSE(builds(hal, 0, COBBLE));
+
+    // Gus invites Hal from the player menu; Hal may build in Gus's plot now.
+    EXPECT_EQ(player_menu_open(gus), player_menu("Hal", false, true, false));
+    std::vector<bytes> invited = menu_answer(gus, 6, 0);
+    ASSERT_FALSE(invited.empty());
+    EXPECT_EQ(invited.front(), whole(packet_menu_reset(0, 0, 0, 0)));
+    EXPECT_TRUE(has(invited, packet_menu_text(1, 255, 0, "Invitation")));
+    EXPECT_TRUE(has(invited, packet_menu_text(4, 1, 2, "Hal has been invited to your area.")));
+    EXPECT_TRUE(player_wait_for_chat(hal, "Player Gus has invited you to build in their area.", WAIT));
+    (void)menu_answer(gus, 0, 0); // OK
+    size_t gus_from = gus.received.size();
+    EXPECT_TRUE(builds(hal, 0, COBBLE));
+    EXPECT_GE(edit_wait(
+                  gus,
+                  [](const frame &f) { return f.type == PACKET_MAP_MODIFY && f.payload.back() == COBBLE; },
+                  gus_from, WAIT),
+              0);
+
+    // The player menu now offers "Uninvite"; it withdraws the invitation with a box for each.
+    EXPECT_EQ(player_menu_open(gus), player_menu("Hal", false, true, true));
+    size_t hal_from = hal.received.size();
+    std::vector<bytes> uninvited = menu_answer(gus, 7, 0);
+    EXPECT_TRUE(has(uninvited, packet_menu_text(1, 255, 0, "Invitation Removal")));
+    EXPECT_TRUE(has(uninvited, packet_menu_text(4, 1, 2, "Hal has been uninvited.")));
+    EXPECT_TRUE(box(hal, hal_from, "Invitation Revoked", 0, "You may no longer build in Gus's area."));
+    (void)menu_answer(gus, 0, 0);
+    (void)menu_answer(hal, 0, 0);
+    EXPECT_FALSE(builds(hal, 0, BRICK));
+    EXPECT_EQ(player_menu_open(gus), player_menu("Hal", false, true, false));
+
+    // Invited again, Hal goes to the other map and keeps the invitation: the player menu on
+    // "(Hal)" shows it, and ignoring Hal from there withdraws it.
+    (void)menu_answer(gus, 6, 0);
+    (void)menu_answer(gus, 0, 0);
+    map_switch(hal, 1);
+    EXPECT_EQ(player_menu_open(gus), player_menu("Hal", false, false, true));
+    std::vector<bytes> ignored = menu_answer(gus, 4, 0);
+    EXPECT_TRUE(has(ignored, packet_menu_text(4, 1, 2, "All messages from Hal will be ignored.")));
+    EXPECT_TRUE(player_wait_for_chat(hal, "Player Gus has chosen to ignore you.", WAIT));
+    (void)menu_answer(gus, 0, 0);
+    EXPECT_EQ(player_menu_open(gus), player_menu("Hal", true, false, false));
+    (void)menu_dismiss(gus);
+
+    // Back on the area map Hal may no longer build in Gus's plot; his own plot is still his.
+    map_switch(hal, 0);
+    EXPECT_FALSE(builds(hal, 0, BRICK));
+    EXPECT_TRUE(builds(hal, 1, BRICK));
 }
 
 } // namespace

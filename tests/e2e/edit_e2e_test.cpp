@@ -95,7 +95,8 @@ class EditE2E : public ::testing::Test {
     static std::vector<std::pair<int, bytes>> frames_between(const test_client &client, size_t from, size_t to) {
         std::vector<std::pair<int, bytes>> got;
         for (size_t i = from; i <= to && i < client.received.size(); i++)
-            if (client.received[i].type != PACKET_IDLE_PING)
+            // Idle pings and the other players' relayed positions may fall anywhere in between.
+            if (client.received[i].type != PACKET_IDLE_PING && client.received[i].type != PACKET_MOVE_PLAYER)
                 got.emplace_back(client.received[i].type, client.received[i].payload);
         return got;
     }
@@ -376,11 +377,18 @@ TEST_F(EditE2E, WhoShowsTheJournalAndItsUndoTakesBackExactlyThatPlayersChanges) 
     click(boss, 2, 0);
     ASSERT_TRUE(player_wait_for_chat(boss, "3 blocks reverted", WAIT));
     EXPECT_GE(edit_wait_frame(boss, PACKET_MENU_RESET, {}, from, WAIT), 0) << "the menu is closed";
-    std::optional<bytes> saved = edit_map_read(*server, EDIT_MAP_FILE);
-    ASSERT_TRUE(saved.has_value());
     bytes expected = edit_world_blocks();
     expected[edit_cell(8, 5, Z)] = BRICK;
     expected[edit_cell(6, 5, Z)] = GLASS;
+    // The map is saved by a worker once the take-back is applied.
+    std::optional<bytes> saved;
+    for (int i = 0; i < 1000; i++) {
+        saved = edit_map_read(*server, EDIT_MAP_FILE);
+        if (saved.has_value() && *saved == expected)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(saved.has_value());
     EXPECT_TRUE(*saved == expected) << "exactly Gina's cells were taken back";
     // The journal keeps Tom's two records only.
     std::string journal = server->read_home_file(std::string("maps/") + EDIT_MAP_FILE + ".journal");

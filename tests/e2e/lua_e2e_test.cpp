@@ -1,7 +1,7 @@
 // Scripts on the real server: a hook file that uses the script functions greets arriving
-// players with a dialog, answers a chat command it claims, refuses an edit with its own reason
-// and changes a cell every player sees; runaway hooks (an endless loop, unbounded allocation)
-// are stopped while the players go on building and chatting.
+// players with a dialog, answers a chat command it claims, refuses an edit with its own reason,
+// changes a cell every player sees and spawns an NPC they all see; runaway hooks (an endless
+// loop, unbounded allocation) are stopped while the players go on building and chatting.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -39,6 +39,12 @@ function zav_user_command(name, word, rest)
     end
     if word == "paint" then
         return zav_map_modify_block(name, 5, 5, 7, 21) == 1
+    end
+    if word == "herd" then
+        zav_npc_create_type("sheep")
+        zav_npc_type_set("sheep", "hitpoints", 5)
+        local n = zav_npc_spawn_type(zav_user[name].map_file, "sheep", 9, 9, 7)
+        return n >= 0 and zav_npc_set(n, "user_spawned", name) == name
     end
     return false
 end
@@ -142,6 +148,13 @@ TEST_F(LuaE2E, AHookFileUsingTheScriptFunctions) {
     ASSERT_TRUE(player_say(boss, "/paint"));
     for (test_client *client : {&boss, &gina, &tom})
         EXPECT_GE(edit_wait_frame(*client, PACKET_MAP_MODIFY, edit_modify_echo(5, 5, 7, PLANKS), 0, WAIT), 0);
+    // An NPC the script spawns is shown to every player on the map, under the highest free
+    // player number.
+    ASSERT_TRUE(player_say(boss, "/herd"));
+    bytes sheep = {254, 11};
+    sheep.resize(26, 0); // no name
+    for (test_client *client : {&boss, &gina, &tom})
+        EXPECT_GE(edit_wait_frame(*client, PACKET_ANNOUNCE_PLAYER, sheep, 0, WAIT), 0);
     EXPECT_EQ(server->stop(), 1); // the exit status of a stop by signal
     std::optional<bytes> saved = edit_map_read(*server, EDIT_MAP_FILE);
     ASSERT_TRUE(saved.has_value());

@@ -60,31 +60,8 @@ bytes whole(const packet_payload &packet) {
     return packet_test::packet_bytes(packet);
 }
 
-bool menu_type(int type) {
-    return (type >= PACKET_MENU_RESET && type <= PACKET_MENU_PASSWORD) || type == PACKET_MENU_TEXTURE;
-}
-
-// Sends one frame and a ping behind it; the menu frames the server sent in between, each whole.
-// Other frames stay in `client.received`.
 std::vector<bytes> menu_round(test_client &client, int type, const bytes &payload) {
-    static uint8_t serial = 0;
-    bytes token = {'m', 'e', 'n', 'u', ++serial};
-    std::vector<bytes> frames;
-    if (!client.send_frame(type, payload) || !client.send_frame(PACKET_PING_REQUEST, token)) {
-        ADD_FAILURE() << "send failed";
-        return frames;
-    }
-    for (;;) {
-        std::optional<frame> f = client.receive(WAIT);
-        if (!f) {
-            ADD_FAILURE() << "no echo of the ping";
-            return frames;
-        }
-        if (f->type == PACKET_PING_RESPONSE && f->payload == token)
-            return frames;
-        if (menu_type(f->type))
-            frames.push_back(zav_test::frame_encode(f->type, f->payload));
-    }
+    return zav_test::session_menu_round(client, type, payload, WAIT);
 }
 
 std::vector<bytes> menu_key(test_client &client) {

@@ -1,6 +1,6 @@
 // The status page and /metrics of the real server: the metrics parse and follow a player
 // joining and leaving, the page shows the player and a map picture in a real headless browser,
-// and hostile HTTP requests neither stop the page nor the game.
+// an area map has its picture too, and hostile HTTP requests neither stop the page nor the game.
 #include <arpa/inet.h>
 #include <cmath>
 #include <cstdio>
@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <png.h>
 
+#include "support/session_support.h"
 #include "support/test_player.h"
 
 namespace {
@@ -422,6 +424,55 @@ TEST_F(StatusPage, LoadsInHeadlessChromiumWithThePlayerAndAMapPicture) {
     if (const char *keep = getenv("ZAV_STATUS_SCREENSHOT"))
         (void)!system(("cp " + shot + " " + keep).c_str());
     EXPECT_EQ(server->stop(), 1);
+}
+
+// An area map's picture: the walkways and its plots (fresh ground, nobody holds one), drawn
+// from its files like a map's from its map file.
+TEST(StatusPageAreaMap, AnAreaMapHasItsPicture) {
+    int status_port = free_loopback_port();
+    server_process::options options;
+    options.config_lines = {"/set server.status_address 127.0.0.1:" + std::to_string(status_port)};
+    server_process server(options);
+    // After the default map: one grid column of two 30 x 30 plots with walkways 2 wide, so the
+    // map is 32 x 64 cells (sizes are rounded down to multiples of 32).
+    ASSERT_TRUE(
+        session_home_append(server, "config.txt",
+                            "/map_create --area_map on --dimensions 1x1x32x8 --area_num_x 1 "
+                            "--area_num_y 2 --area_x 30 --area_y 30 --area_border_size 2 --filename town"));
+    ASSERT_TRUE(session_home_append(server, "config.txt", "/map_load_area town"));
+    ASSERT_TRUE(server.start()) << server.stderr_text();
+    ASSERT_TRUE(server.wait_for_log("server.online: Online.", 30)) << server.log_text();
+    httplib::Client client("127.0.0.1", status_port);
+    client.set_read_timeout(30);
+    auto page = client.Get("/");
+    for (int i = 0; i < 50 && (!page || page->body.find("town (area map)") == std::string::npos); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        page = client.Get("/");
+    }
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find("src=\"/map/town.png\""), std::string::npos) << page->body;
+    auto picture = client.Get("/map/town.png");
+    ASSERT_TRUE(picture);
+    ASSERT_EQ(picture->status, 200) << picture->body;
+    png_image image;
+    memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_memory(&image, picture->body.data(), picture->body.size()));
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
+    ASSERT_EQ(image.width, 32u);
+    ASSERT_EQ(image.height, 64u);
+    auto at = [&](int x, int y) {
+        const uint8_t *p = &pixels[static_cast<size_t>(y * 32 + x) * 4];
+        return std::vector<uint8_t>(p, p + 4);
+    };
+    // A walkway, the middle of plot 0 and of plot 1: drawn, the plots alike, the walkway not.
+    EXPECT_EQ(at(0, 0)[3], 255);
+    EXPECT_EQ(at(17, 17)[3], 255);
+    EXPECT_EQ(at(17, 17), at(17, 49));
+    EXPECT_NE(at(0, 0), at(17, 17));
+    EXPECT_EQ(server.stop(), 1);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "plots/area.h"
 #include "server/packet.h"
 #include "world/map.h"
+#include "world/map_snapshot.h"
 
 using namespace area_test;
 namespace fs = std::filesystem;
@@ -534,6 +535,16 @@ TEST_F(AreaPlots, ThePlotRuleNamesWhyAnEditIsRefused) {
     EXPECT_STREQ(reason, "Ann must invite you in order to build here.");
     EXPECT_EQ(area_invite_to_own(ann, cid), 1);
     area_uninvite_player_all(cid);
+    EXPECT_EQ(area_modify_test(cid, x0, y0, 3, reason, sizeof reason), 0);
+    // An invitation outlives a trip to another map: the owner sees it and can withdraw it
+    // meanwhile (ignoring the player does), and it no longer counts when the player comes back.
+    ASSERT_EQ(area_invite_to_own(ann, cid), 1);
+    cid->map = &map_array[1];
+    EXPECT_EQ(area_is_invited_to_own(ann, cid), 1);
+    EXPECT_EQ(area_uninvite_from_own(ann, cid), 1);
+    EXPECT_EQ(area_is_invited_to_own(ann, cid), 0);
+    EXPECT_EQ(area_invite_to_own(ann, cid), 0); // nobody is invited from another map
+    cid->map = map;
     EXPECT_EQ(area_modify_test(cid, x0, y0, 3, reason, sizeof reason), 0);
 }
 

@@ -1,9 +1,11 @@
-// The status page's pieces that need no server: the address setting, the pass-time quantile
-// and the escaping of game text on the page and in metric labels.
+// The status page's pieces that need no server: the address setting, the main loop's pass
+// times on /metrics and the page, and the escaping of game text on the page and in metric labels.
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "server/loop.h"
 #include "status/status.h"
 
 namespace {
@@ -39,15 +41,38 @@ TEST(StatusAddress, ParsesHostAndPortAndKnowsOff) {
     }
 }
 
-TEST(StatusPassTimes, QuantileInterpolatesWithinItsBucket) {
-    metrics_pass_histogram histogram;
-    EXPECT_EQ(metrics_pass_quantile(histogram, 0.99), 0.0);
-    // 100 passes: 98 in (0.0005, 0.001], 2 in (0.001, 0.0025].
-    histogram.counts[6] = 98;
-    histogram.counts[7] = 2;
-    histogram.count = 100;
-    EXPECT_NEAR(metrics_pass_quantile(histogram, 0.5), 0.0005 + 0.0005 * 50.0 / 98.0, 1e-12);
-    EXPECT_NEAR(metrics_pass_quantile(histogram, 0.99), 0.001 + 0.0015 * 0.5, 1e-12);
+// /metrics and the page show the main loop's own pass measurement: its export histogram
+// (cumulative counts at its bounds), the longest pass, and the last minute's percentiles.
+TEST(StatusPassTimes, MetricsAndPageShowTheMainLoopsOwnMeasurement) {
+    loop_stats_reset();
+    for (int i = 0; i < 98; i++)
+        loop_pass_record(0.0004, "input 0.4 ms");
+    loop_pass_record(0.003, "sessions 3.0 ms");
+    loop_pass_record(0.07, "map save 70.0 ms");
+    std::shared_ptr<const status_snapshot> snapshot = status_snapshot_build();
+    loop_stats_reset();
+    std::string metrics = status_metrics_text(*snapshot);
+    for (const char *line :
+         {"zav_main_loop_pass_seconds_bucket{le=\"0.0001\"} 0\n",
+          "zav_main_loop_pass_seconds_bucket{le=\"0.0005\"} 98\n",
+          "zav_main_loop_pass_seconds_bucket{le=\"0.0025\"} 98\n",
+          "zav_main_loop_pass_seconds_bucket{le=\"0.005\"} 99\n",
+          "zav_main_loop_pass_seconds_bucket{le=\"0.05\"} 99\n",
+          "zav_main_loop_pass_seconds_bucket{le=\"0.1\"} 100\n",
+          "zav_main_loop_pass_seconds_bucket{le=\"10\"} 100\n",
+          "zav_main_loop_pass_seconds_bucket{le=\"+Inf\"} 100\n", "zav_main_loop_pass_seconds_sum 0.1122\n",
+          "zav_main_loop_pass_seconds_count 100\n", "zav_lag_max_seconds 0.07\n"})
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+    // One bucket line per bound of the loop's histogram, and +Inf.
+    size_t buckets = 0;
+    for (size_t at = metrics.find("_bucket{"); at != std::string::npos; at = metrics.find("_bucket{", at + 1))
+        buckets++;
+    EXPECT_EQ(buckets, LOOP_HISTOGRAM_BOUNDS.size() + 1);
+
+    // The page: the last minute's passes, and the longest pass.
+    std::string page = status_page_html(*snapshot);
+    EXPECT_NE(page.find("<span id=\"passes\">100</span> passes"), std::string::npos) << page;
+    EXPECT_NE(page.find("longest 70.00 ms (longest since start 70.00 ms)"), std::string::npos) << page;
 }
 
 TEST(StatusPageText, EscapesGameTextAndLabels) {

@@ -1,5 +1,7 @@
 #include "support/session_support.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -165,6 +167,30 @@ bool session_finish_map_load(test_client &client, double seconds) {
             return false;
         if (f->type == PACKET_PING_REQUEST && f->payload.size() == 1 && f->payload[0] == 'U')
             return client.send_frame(PACKET_PING_RESPONSE, {'U'});
+    }
+}
+
+std::vector<std::vector<uint8_t>> session_menu_round(test_client &client, int type,
+                                                     const std::vector<uint8_t> &payload, double seconds) {
+    static uint8_t serial = 0;
+    std::vector<uint8_t> token = {'m', 'e', 'n', 'u', ++serial};
+    std::vector<std::vector<uint8_t>> frames;
+    if (!client.send_frame(type, payload) || !client.send_frame(PACKET_PING_REQUEST, token)) {
+        ADD_FAILURE() << "send failed";
+        return frames;
+    }
+    session_clock::time_point deadline = session_deadline(seconds);
+    for (;;) {
+        std::optional<frame> f = client.receive(session_left(deadline));
+        if (!f) {
+            ADD_FAILURE() << "no echo of the ping";
+            return frames;
+        }
+        if (f->type == PACKET_PING_RESPONSE && f->payload == token)
+            return frames;
+        if ((f->type >= PACKET_MENU_RESET && f->type <= PACKET_MENU_PASSWORD) ||
+            f->type == PACKET_MENU_TEXTURE)
+            frames.push_back(frame_encode(f->type, f->payload));
     }
 }
 

@@ -63,4 +63,13 @@ int session_wait_for_announce(test_client &client, const std::string &name, doub
 // drawn the new map). true when the echo was sent.
 bool session_finish_map_load(test_client &client, double seconds = 30);
 
+// Sends one frame (a menu request or answer) and a ping with a fresh token behind it; returns
+// the menu frames (types PACKET_MENU_RESET to PACKET_MENU_PASSWORD and PACKET_MENU_TEXTURE, each
+// whole as frame_encode makes it) the server sent in between. Frames of one session go out in
+// the order they were queued, so whatever the frame made the server send has arrived once the
+// ping's echo is in. Every frame received stays in `client.received`; a failure is reported
+// to the running test.
+std::vector<std::vector<uint8_t>>
+session_menu_round(test_client &client, int type, const std::vector<uint8_t> &payload, double seconds = 30);
+
 } // namespace zav_test

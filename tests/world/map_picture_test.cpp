@@ -1,20 +1,28 @@
-// Map pictures: a small map with blocks of known colours drawn top-down, damaged inputs, and
-// the zav_maprender tool on the default map a new server creates.
+// Map pictures: a small map with blocks of known colours drawn top-down, damaged inputs, an area
+// map drawn with its players' plots, and the zav_maprender tool on the default map a new server
+// creates.
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "core/btr.h"
+#include "core/easy.h"
+#include "plots/area.h"
 #include "support/temp_directory.h"
+#include "world/map.h"
 #include "world/map_picture.h"
 
 namespace {
@@ -205,6 +213,153 @@ TEST_F(MapPicture, DamagedMapsAndPalettesAreRefusedWithAReason) {
     EXPECT_TRUE(colors.known[2]);
 }
 
+// An area map "town" in the fixture's palette, written with the server's own writers: one grid
+// column of three 3 x 3 plots with walkways 1 cell wide, 4 layers, sea level 2 (blue ground,
+// red walkway on top). Ann (uid 31) holds plot 0 with her area "castle": blue, one red block
+// on top at the plot's (1, 1). Bob (uid 32) is listed for plot 1 with a file that is not there.
+// Plot 2 is nobody's. The template: blue with the grey block (4, its texture is missing) on top;
+// generated fresh ground would have green (the map's grass block) there.
+class AreaMapPicture : public MapPicture {
+  protected:
+    static constexpr int BORDER = 1, AX = 3, AY = 3, DZ = 4, SEA = 2, PLOTS = 3;
+    static constexpr int DIM_X = 2 * BORDER + AX, DIM_Y = (PLOTS + 1) * BORDER + PLOTS * AY;
+    static constexpr uint8_t RED = 1, BLUE = 2, GREEN = 3, GREY = 4, AIR = 255;
+
+    void SetUp() override {
+        MapPicture::SetUp();
+        town = std::make_unique<map_struct>();
+        town->id = -1;
+        _strncpy(town->file, "town", sizeof town->file);
+        _strncpy(town->block_palette_name, "pal", sizeof town->block_palette_name);
+        _strncpy(town->minimum_build_rank_name, "guest", sizeof town->minimum_build_rank_name);
+        town->area_map = 1;
+        town->dimension_x = DIM_X;
+        town->dimension_y = DIM_Y;
+        town->dimension_z = DZ;
+        town->sealevel = SEA;
+        town->scale = 1.0f;
+        town->dirt_block = BLUE;
+        town->grass_block = GREEN;
+        town->border_block = RED;
+        town->area_num_x = 1;
+        town->area_num_y = PLOTS;
+        town->area_border_size = BORDER;
+        town->area_x = AX;
+        town->area_y = AY;
+        town->area_volume = AX * AY * DZ;
+        town->area_count = PLOTS;
+        ASSERT_EQ(map_area_save(town.get()), 1);
+        ASSERT_EQ(system("mkdir -p areas/town/31 areas/town/32"), 0);
+        write_plot("areas/town/template.bin", GREY, -1);
+        write_plot("areas/town/31/castle.bin", BLUE, RED);
+        write_text("areas/town/area_list.txt", "0, Ann, 1700000000, areas/town/31/castle.bin, 31\r\n"
+                                               "1, Bob, 1700000001, areas/town/32/default.bin, 32\r\n"
+                                               "7, Cid, 1700000002, areas/town/33/default.bin, 33\r\n");
+        // Ann's newest file is not the one her plot holds: the list says which one is loaded.
+        write_plot("areas/town/31/newer.bin", GREEN, GREEN);
+        struct timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 100, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, "areas/town/31/newer.bin", later, 0), 0);
+    }
+
+    // A plot file: blue ground, `top` in layer SEA - 1, and `tower` (unless -1) at the top layer
+    // of the plot's (1, 1).
+    void write_plot(const char *path, uint8_t top, int tower) {
+        area_plot plot;
+        ASSERT_TRUE(plot.allocate(static_cast<size_t>(town->area_volume)));
+        memset(plot.cells, AIR, plot.size);
+        memset(plot.cells, BLUE, AX * AY * (SEA - 1));
+        memset(plot.cells + AX * AY * (SEA - 1), top, AX * AY);
+        if (tower >= 0)
+            plot.cells[1 + AX * (1 + AY * (DZ - 1))] = static_cast<uint8_t>(tower);
+        ASSERT_EQ(area_save_file(path, plot, town.get()), 1);
+    }
+
+    static int plot_y0(int index) { return index * AY + (index + 1) * BORDER; }
+
+    std::unique_ptr<map_struct> town;
+};
+
+TEST_F(AreaMapPicture, TheWholeMapWithEachListedOwnersPlotAsSaved) {
+    map_picture_source source;
+    std::vector<std::string> warnings;
+    std::string error;
+    ASSERT_TRUE(map_picture_area_read("town", source, warnings, error)) << error;
+    EXPECT_EQ(source.palette_name, "pal");
+    ASSERT_EQ(source.dimension_x, DIM_X);
+    ASSERT_EQ(source.dimension_y, DIM_Y);
+    ASSERT_EQ(source.dimension_z, DZ);
+    // Bob's plot could not be drawn from his file; the others are as listed.
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("area 1 (Bob): areas/town/32/default.bin cannot be read"), std::string::npos)
+        << warnings[0];
+
+    map_picture_colors colors;
+    std::vector<std::string> palette_warnings;
+    ASSERT_TRUE(map_picture_palette_colors(".", "pal", colors, palette_warnings, error)) << error;
+    map_picture_image image = map_picture_render(source, colors, 1, 1);
+    ASSERT_EQ(image.width, DIM_X);
+    ASSERT_EQ(image.height, DIM_Y);
+    const rgb walkway = map_picture_shade(colors.rgb[RED], SEA - 1, DZ);
+    const rgb fresh = map_picture_shade(colors.rgb[GREY], SEA - 1, DZ);
+    for (int y = 0; y < DIM_Y; y++)
+        for (int x = 0; x < DIM_X; x++) {
+            int index = y < BORDER ? -1 : (y - BORDER) / (AY + BORDER);
+            bool in_plot = x >= BORDER && x < BORDER + AX && index < PLOTS && y >= plot_y0(index) &&
+                           y < plot_y0(index) + AY;
+            rgb expected = walkway;
+            if (in_plot && index == 0) // Ann's castle
+                expected = x == BORDER + 1 && y == plot_y0(0) + 1
+                               ? map_picture_shade(colors.rgb[RED], DZ - 1, DZ)
+                               : map_picture_shade(colors.rgb[BLUE], SEA - 1, DZ);
+            else if (in_plot) // Bob's unreadable file and the free plot: the template
+                expected = fresh;
+            EXPECT_EQ(pixel(image, x, y), expected) << x << "," << y;
+            EXPECT_EQ(alpha(image, x, y), 255);
+        }
+}
+
+TEST_F(AreaMapPicture, DamagedPropertiesAndFilesAreNamed) {
+    map_picture_source source;
+    std::vector<std::string> warnings;
+    std::string error;
+    EXPECT_FALSE(map_picture_area_read("nowhere", source, warnings, error));
+    EXPECT_NE(error.find("areas/nowhere/properties: cannot be opened"), std::string::npos) << error;
+    EXPECT_FALSE(map_picture_area_read("../maps", source, warnings, error));
+
+    // Ann's area file cut short: her plot shows the template, and the picture says why.
+    std::ifstream in("areas/town/31/castle.bin", std::ios::binary);
+    std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    write_text("areas/town/31/castle.bin", whole.substr(0, whole.size() - 5));
+    ASSERT_TRUE(map_picture_area_read("town", source, warnings, error)) << error;
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("area 0 (Ann)"), std::string::npos) << warnings[0];
+    // A template of another size is not used; fresh plots are generated ground.
+    town->area_x = 2;
+    town->area_volume = 2 * AY * DZ;
+    write_plot("areas/town/template.bin", GREY, -1);
+    warnings.clear();
+    ASSERT_TRUE(map_picture_area_read("town", source, warnings, error)) << error;
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_NE(warnings[0].find("is 2x3x4, the plots are 3x3x4"), std::string::npos) << warnings[0];
+    EXPECT_EQ(source.data[static_cast<size_t>(BORDER + DIM_X * (plot_y0(2) + DIM_Y * (SEA - 1)))], GREEN);
+
+    // A grid without plots is all walkway.
+    town->area_x = AX;
+    town->area_num_x = 0;
+    ASSERT_EQ(map_area_save(town.get()), 1);
+    warnings.clear();
+    ASSERT_TRUE(map_picture_area_read("town", source, warnings, error)) << error;
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(source.data[static_cast<size_t>(BORDER + DIM_X * (plot_y0(0) + DIM_Y * (SEA - 1)))], RED);
+
+    // A grid the server would not load is refused.
+    town->area_num_x = 9;
+    town->area_num_y = 9;
+    ASSERT_EQ(map_area_save(town.get()), 1);
+    EXPECT_FALSE(map_picture_area_read("town", source, warnings, error));
+    EXPECT_NE(error.find("9x9 areas"), std::string::npos) << error;
+}
+
 std::string run(const std::string &command) {
     std::string output;
     FILE *pipe = popen((command + " 2>&1").c_str(), "r");
@@ -239,6 +394,43 @@ TEST_F(MapPicture, ToolDrawsTheMapAndNamesWhatIsWrong) {
     EXPECT_NE(output.find("exit 2"), std::string::npos) << output;
     output = run(tool + " maps/known.map");
     EXPECT_NE(output.find("usage"), std::string::npos) << output;
+}
+
+// The tool draws an area map named by its directory, from any working directory; the picture
+// goes where the caller's path says.
+TEST_F(AreaMapPicture, ToolDrawsAnAreaMap) {
+    std::string tool = ZAV_MAPRENDER_BINARY;
+    ASSERT_EQ(system("mkdir -p elsewhere"), 0);
+    std::string output = run("cd elsewhere && " + tool + " ../areas/town/ town.png --scale 2");
+    EXPECT_NE(output.find("exit 0"), std::string::npos) << output;
+    EXPECT_NE(output.find("warning: area 1 (Bob)"), std::string::npos) << output;
+    png_image read;
+    memset(&read, 0, sizeof read);
+    read.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&read, "elsewhere/town.png"));
+    read.format = PNG_FORMAT_RGBA;
+    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(read));
+    ASSERT_TRUE(png_image_finish_read(&read, nullptr, pixels.data(), 0, nullptr));
+    EXPECT_EQ(read.width, static_cast<unsigned>(2 * DIM_X));
+    EXPECT_EQ(read.height, static_cast<unsigned>(2 * DIM_Y));
+    map_picture_colors colors;
+    std::vector<std::string> warnings;
+    std::string error;
+    ASSERT_TRUE(map_picture_palette_colors(".", "pal", colors, warnings, error)) << error;
+    // Ann's red block, two pixels per cell.
+    size_t at = static_cast<size_t>(2 * (plot_y0(0) + 1) * 2 * DIM_X + 2 * (BORDER + 1));
+    EXPECT_EQ((rgb{pixels[at * 4], pixels[at * 4 + 1], pixels[at * 4 + 2]}), colors.rgb[RED]);
+
+    // The properties file names the map too; a directory outside areas/ is no area map.
+    output = run(tool + " areas/town/properties props.png");
+    EXPECT_NE(output.find("exit 0"), std::string::npos) << output;
+    struct stat status {};
+    EXPECT_EQ(stat("props.png", &status), 0);
+    output = run(tool + " maps other.png");
+    EXPECT_NE(output.find("exit 2"), std::string::npos) << output;
+    EXPECT_NE(output.find("not an area map's directory"), std::string::npos) << output;
+    output = run(tool + " areas/nowhere other.png");
+    EXPECT_NE(output.find("exit 1"), std::string::npos) << output;
 }
 
 // The map a new server creates (1024 x 1024 x 192, grass at layer 63) with the bundled palette.

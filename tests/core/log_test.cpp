@@ -164,16 +164,19 @@ TEST_F(CoreLog, NoRotationAtTheLimit) {
 
 TEST(CoreLogConsole, PlainAndAnsi) {
     int saved_ansi = config.ansi;
+    int saved_log_ansi = g_log_ansi;
     int saved_stdout = g_print_to_stdout;
     FILE *saved_handle = g_log_file_handle;
     g_log_file_handle = nullptr;
     g_print_to_stdout = 1;
 
     config.ansi = 0;
+    g_log_ansi = 0; // what /set server.ansi does
     testing::internal::CaptureStdout();
     log_printf(nullptr, LOG_NOTE, "plain");
     std::string plain = testing::internal::GetCapturedStdout();
     config.ansi = 1;
+    g_log_ansi = 1;
     testing::internal::CaptureStdout();
     log_printf(nullptr, LOG_ERROR, "red");
     log_printf(nullptr, LOG_WARNING, "white");
@@ -181,6 +184,7 @@ TEST(CoreLogConsole, PlainAndAnsi) {
     std::string coloured = testing::internal::GetCapturedStdout();
 
     config.ansi = saved_ansi;
+    g_log_ansi = saved_log_ansi;
     g_print_to_stdout = saved_stdout;
     g_log_file_handle = saved_handle;
 

@@ -1,1 +1,0 @@
-// File delivery entry points that are not built yet.

@@ -1,2 +1,0 @@
-// Rank entry points that are not built yet.
-#include "ranks/rank.h"

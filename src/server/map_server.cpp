@@ -45,7 +45,8 @@ int g_force_announcement = 0;
 int build_version = BUILD_VERSION;
 int map_last_sync = 0;
 int stamp = 0;
-volatile sig_atomic_t g_shutdown_requested = 0;
+// Set by the signal handler, which may run on any thread: a lock-free atomic.
+std::atomic<int> g_shutdown_requested{0};
 int g_startup_complete = 0;
 
 namespace {

@@ -1,6 +1,7 @@
 // Start-up, the main loop, the periodic tasks and the orderly exit.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 
 constexpr int BUILD_VERSION = 771;
@@ -22,7 +23,7 @@ extern int build_version;                             // 771
 extern int map_last_sync;                             // time of the next periodic map save
 extern int stamp;                                     // time after which the next countdown warning goes out
 // Set by the signal handler only; the main loop performs the shutdown it asks for.
-extern volatile sig_atomic_t g_shutdown_requested;
+extern std::atomic<int> g_shutdown_requested;
 // 1 once start-up is over and the main loop runs: from then on an operator's command that
 // cannot be carried out (a palette or map that cannot be loaded) is refused instead of ending
 // the process.

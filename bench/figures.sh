@@ -8,6 +8,9 @@
 #   join1    one player joining the default 1024 x 1024 x 192 map, login to the last map byte,
 #            against one zlib default-level deflate of the same block array (bench/map_compress)
 #   join10   ten players joining that map at once: the slowest, against one joiner alone
+#            (the joining bots count the stream's bytes and do not inflate them: inflating a
+#            201 MB map costs each bot a second of CPU on the server's own cores; the tests
+#            check that the streams inflate to exactly the map)
 #   memory   resident memory per connected player: 50 players on a small map, against none
 #   startup  start-up with the default map on disk until the port accepts, against cat of the
 #            map file (cached)
@@ -95,7 +98,7 @@ big_home() {
 run_join1() {
   big_home
   server_start "$big_home"
-  bots "$big_home" --bots 1 --duration 600 --stop-when-joined --move-rate 0 --chat-interval 0 --edit-interval 0 \
+  bots "$big_home" --bots 1 --duration 600 --stop-when-joined --no-inflate --move-rate 0 --chat-interval 0 --edit-interval 0 \
     --json "$out/join1.json" > /dev/null
   server_stop
   join1=$(json "$out/join1.json" 'd["map_received"]["p50_ms"] / 1000')
@@ -110,13 +113,13 @@ run_join10() {
   big_home
   if [ -z "${join1:-}" ]; then
     server_start "$big_home"
-    bots "$big_home" --bots 1 --duration 600 --stop-when-joined --move-rate 0 --chat-interval 0 --edit-interval 0 \
+    bots "$big_home" --bots 1 --duration 600 --stop-when-joined --no-inflate --move-rate 0 --chat-interval 0 --edit-interval 0 \
       --json "$out/join1.json" > /dev/null
     server_stop
     join1=$(json "$out/join1.json" 'd["map_received"]["p50_ms"] / 1000')
   fi
   server_start "$big_home"
-  bots "$big_home" --bots 10 --duration 600 --stop-when-joined --move-rate 0 --chat-interval 0 --edit-interval 0 \
+  bots "$big_home" --bots 10 --duration 600 --stop-when-joined --no-inflate --move-rate 0 --chat-interval 0 --edit-interval 0 \
     --json "$out/join10.json" > /dev/null
   server_stop
   local slowest

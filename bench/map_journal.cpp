@@ -4,6 +4,7 @@
 // code, here on the caller's thread): scan, rewrite, sync, revert the cells, save the map.
 // Usage: map_journal [directory] (default: a new directory under /tmp, removed afterwards).
 // The lines starting with "figure" are read by bench/figures.sh.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -125,10 +126,19 @@ int main(int argc, char **argv) {
     double cat = run_timed("cat maps/bench.map.journal > /dev/null");
 
     uint8_t record[JOURNAL_RECORD_SIZE];
+    // Layer 0 is never journalled: a full scan. The median of five, as the first mapping of a
+    // file just read by cat may still pay for the kernel's own work on it.
+    int found = 0;
+    std::vector<double> lookups;
+    for (int run = 0; run < 5; run++) {
+        auto began = std::chrono::steady_clock::now();
+        found = map_journal_get(map, 0, 0, 0, record);
+        lookups.push_back(seconds_since(began));
+    }
+    std::sort(lookups.begin(), lookups.end());
+    double lookup_miss = lookups[lookups.size() / 2];
+    printf("who lookup runs: %.4f .. %.4f s\n", lookups.front(), lookups.back());
     auto start = std::chrono::steady_clock::now();
-    int found = map_journal_get(map, 0, 0, 0, record); // layer 0 is never journalled: a full scan
-    double lookup_miss = seconds_since(start);
-    start = std::chrono::steady_clock::now();
     int none = map_journal_undo(session, 99999, 0); // a full backward scan, nothing to take back
     double take_back_none = seconds_since(start);
     start = std::chrono::steady_clock::now();

@@ -67,6 +67,9 @@ struct options {
     bool stop_when_joined = false; // end the run once every bot is in the game
     bool ground = false;           // walk at sea level (the ground of a generated map), not at the arrival height
     double ping_interval = 0;      // seconds between pings per playing bot, 0 = never
+    // Count the map stream's bytes instead of inflating them: times delivery without the bot's
+    // own inflate (a 201 MB map costs each bot about a second of CPU on the same machine).
+    bool no_inflate = false;
     // Bot 0 takes back a player's changes through who mode: it inspects this cell and answers
     // the journal dialog with "undo all", takeback_at seconds after it joined (needs a rank
     // that may use /who, e.g. listed in owner.txt).
@@ -95,6 +98,8 @@ struct bot {
     bool stream_done = false;
     uint64_t inflated = 0;
     uint64_t expected = 0;
+    uint64_t stream_bytes = 0;  // compressed bytes received (--no-inflate)
+    double last_map_data = 0;   // when the last of them arrived
     int dimension[3] = {0, 0, 0};
     int sealevel = 0;
     // Playing.
@@ -247,6 +252,11 @@ void bot_runner::map_data(bot &b, const uint8_t *payload, size_t length) {
         protocol_error(b, "map data outside a map stream");
         return;
     }
+    if (opt_.no_inflate) {
+        b.stream_bytes += length;
+        b.last_map_data = now_seconds();
+        return;
+    }
     b.stream.next_in = const_cast<Bytef *>(payload);
     b.stream.avail_in = static_cast<uInt>(length);
     while (b.stream.avail_in > 0) {
@@ -307,8 +317,16 @@ void bot_runner::handle_frame(bot &b, int type, const uint8_t *p, size_t length)
         queue_frame(b, PACKET_PING_RESPONSE, std::vector<uint8_t>(p, p + length));
         if (length == 1 && p[0] == 'U' && b.state == BOT_LOADING) {
             double now = now_seconds();
-            if (!b.stream_done || b.inflated != b.expected)
+            if (opt_.no_inflate && b.stream_live && !b.stream_done) {
+                // Loading ended: the stream's last byte came with the last map data frame.
+                b.stream_done = true;
+                if (b.stream_bytes == 0)
+                    protocol_error(b, "no map data before loading ended");
+                else
+                    totals_.map.add(b.last_map_data - b.login_time);
+            } else if (!b.stream_done || b.inflated != b.expected) {
                 protocol_error(b, "map stream incomplete when loading ended");
+            }
             totals_.joined++;
             totals_.join.add(now - b.login_time);
             double run_time = now - started_;
@@ -347,6 +365,7 @@ void bot_runner::handle_frame(bot &b, int type, const uint8_t *p, size_t length)
         b.stream_live = true;
         b.stream_done = false;
         b.inflated = 0;
+        b.stream_bytes = 0;
         return;
     case PACKET_MAP_SETUP:
         if (length != 8) {
@@ -534,10 +553,10 @@ void bot_runner::play(bot &b, double now) {
     }
     if (opt_.ping_interval > 0 && now >= b.next_ping) {
         b.next_ping = now + opt_.ping_interval;
-        std::vector<uint8_t> payload(PING_TAG, PING_TAG + sizeof PING_TAG - 1);
-        uint8_t stamp[sizeof(double)];
-        memcpy(stamp, &now, sizeof stamp);
-        payload.insert(payload.end(), stamp, stamp + sizeof stamp);
+        constexpr size_t tag = sizeof PING_TAG - 1;
+        std::vector<uint8_t> payload(tag + sizeof(double));
+        memcpy(payload.data(), PING_TAG, tag);
+        memcpy(payload.data() + tag, &now, sizeof(double));
         queue_frame(b, PACKET_PING_REQUEST, payload);
     }
     if (b.builder && opt_.edit_interval > 0 && b.build_block > 0 && now >= b.next_edit) {
@@ -714,6 +733,7 @@ void usage() {
           "  --uid-base N            user ids are N, N+1, ... (default 100000)\n"
           "  --stop-when-joined      end the run as soon as every bot is in the game\n"
           "  --ground                walk at sea level (the ground of a generated map), where NPCs walk\n"
+          "  --no-inflate            count the map stream's bytes, do not inflate them (delivery timing)\n"
           "  --ping-interval S       each bot pings the server every S seconds (default 0: never)\n"
           "  --takeback X,Y,Z        bot 0 takes back the changes of whoever last changed that cell\n"
           "                          (who mode and the journal dialog; bot 0 needs the rank for it)\n"
@@ -822,6 +842,8 @@ bool parse_options(int argc, char **argv, options &o) {
                 return false;
         } else if (arg == "--stop-when-joined") {
             o.stop_when_joined = true;
+        } else if (arg == "--no-inflate") {
+            o.no_inflate = true;
         } else if (arg == "--ground") {
             o.ground = true;
         } else if (arg == "--quiet") {

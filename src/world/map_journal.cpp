@@ -166,16 +166,54 @@ int journal_find_newest(const uint8_t *records, size_t length, int x, int y, int
     put_u16(wanted, static_cast<uint16_t>(x));
     put_u16(wanted + 2, static_cast<uint16_t>(y));
     put_u16(wanted + 4, static_cast<uint16_t>(z));
+    // The cell's six bytes compared as two fixed-size words: a full scan of a large journal
+    // then runs at memory speed, not at the speed of a memcmp call per record.
+    uint32_t wanted_low;
+    uint16_t wanted_high;
+    memcpy(&wanted_low, wanted, sizeof wanted_low);
+    memcpy(&wanted_high, wanted + 4, sizeof wanted_high);
     length -= length % RECORD;
     for (size_t position = length; position >= RECORD; position -= RECORD) {
         const uint8_t *candidate = records + position - RECORD;
-        if (memcmp(candidate + JOURNAL_OFFSET_CELL, wanted, sizeof wanted) != 0)
+        uint32_t low;
+        uint16_t high;
+        memcpy(&low, candidate + JOURNAL_OFFSET_CELL, sizeof low);
+        memcpy(&high, candidate + JOURNAL_OFFSET_CELL + 4, sizeof high);
+        if (low != wanted_low || high != wanted_high)
             continue;
         int uid = static_cast<int32_t>(get_u32(candidate + OFFSET_UID));
         if (uid == 0)
             continue;
         memcpy(out, candidate, RECORD);
         return uid;
+    }
+    return 0;
+}
+
+int journal_read_newest(int descriptor, long long length, int x, int y, int z, uint8_t *out) {
+    constexpr size_t BLOCK = 1u << 20; // a multiple of the record size
+    static_assert(BLOCK % RECORD == 0);
+    length -= length % static_cast<long long>(RECORD);
+    if (descriptor < 0 || length <= 0)
+        return 0;
+    std::vector<uint8_t> block(std::min<size_t>(BLOCK, static_cast<size_t>(length)));
+    long long end = length;
+    while (end > 0) {
+        size_t want = static_cast<size_t>(std::min<long long>(end, static_cast<long long>(block.size())));
+        off_t start = static_cast<off_t>(end - static_cast<long long>(want));
+        size_t got = 0;
+        while (got < want) {
+            ssize_t n = pread(descriptor, block.data() + got, want - got, start + static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return -1; // a journal shorter than its length was a moment ago, or unreadable
+            got += static_cast<size_t>(n);
+        }
+        int uid = journal_find_newest(block.data(), want, x, y, z, out);
+        if (uid != 0)
+            return uid;
+        end -= static_cast<long long>(want);
     }
     return 0;
 }
@@ -404,13 +442,12 @@ int map_journal_get(map_struct *map, int x, int y, int z, uint8_t *record) {
     long long length = journal_length(map->journal_file);
     if (length <= 0)
         return 0;
-    journal_view view(fileno(map->journal_file), length);
-    if (view.data() == nullptr) {
+    uint8_t found[RECORD];
+    int uid = journal_read_newest(fileno(map->journal_file), length, x, y, z, found);
+    if (uid < 0) {
         log_printf(nullptr, LOG_ERROR, "map_journal_get: unable to read the journal of %s", map->file);
         return 0;
     }
-    uint8_t found[RECORD];
-    int uid = journal_find_newest(view.data(), view.length(), x, y, z, found);
     if (uid != 0)
         memcpy(record, found, RECORD);
     return uid;

@@ -56,6 +56,12 @@ class journal_view {
 // `out` (16 bytes), its uid returned; 0 when there is none.
 int journal_find_newest(const uint8_t *records, size_t length, int x, int y, int z, uint8_t *out);
 
+// The newest record of the cell with a non-zero uid among the first `length` bytes of the
+// journal behind `descriptor`, read backwards in large blocks (a scan at the speed of copying
+// from the page cache: no mapping to set up page by page). Its uid, 0 when there is none, -1
+// when the file cannot be read.
+int journal_read_newest(int descriptor, long long length, int x, int y, int z, uint8_t *out);
+
 // Offset of a record's cell in a block array of the given size, or -1 outside it.
 long long journal_cell(int dimension_x, int dimension_y, int dimension_z, const uint8_t *record);
 

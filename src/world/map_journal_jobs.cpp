@@ -223,12 +223,12 @@ bool write_all(int descriptor, const uint8_t *data, size_t length) {
 // ---- The work itself (on the job's thread) -----------------------------------------------
 
 void job_lookup_run(journal_job &job) {
-    journal_view view(job.descriptor, job.length);
-    if (view.failed()) {
+    int found = journal_read_newest(job.descriptor, job.length, job.x, job.y, job.z, job.record);
+    if (found < 0) {
         job.read_failed = true;
         return;
     }
-    job.found = journal_find_newest(view.data(), view.length(), job.x, job.y, job.z, job.record);
+    job.found = found;
 }
 
 // The take-back over the journal as it was when it started. The first pass finds the records

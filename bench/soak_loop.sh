@@ -99,7 +99,9 @@ for _ in $(seq 1 3000); do
   sleep 0.1
 done
 
-bot() { "$build/tools/zav_bot" --port "$port" --salt "$home/salt.bin" --quiet "$@"; }
+# The bots count the map stream's bytes instead of inflating them: fifty 201 MB inflates would
+# take the cores the server runs on, and the pass times would measure the bots.
+bot() { "$build/tools/zav_bot" --port "$port" --salt "$home/salt.bin" --quiet --no-inflate "$@"; }
 # 40 players for the whole run: walking, 10 building, 10 chatting; bot 0 takes back user 777's
 # changes half-way through.
 bot --bots 40 --duration "$SOAK_SECONDS" --name-prefix soak --move-rate 8 --builders 10 --edit-interval 0.5 \

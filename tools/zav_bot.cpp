@@ -163,6 +163,13 @@ class bot_runner {
     void play(bot &b, double now);
     void protocol_error(bot &b, const char *what);
     void report(double now, bool final_report);
+    // Every bot is in the game, or was refused or cut off and tries no more.
+    bool every_bot_settled() const {
+        for (const bot &b : bots_)
+            if (b.state != BOT_PLAYING && !(b.state == BOT_CLOSED && b.connect_at == 0))
+                return false;
+        return true;
+    }
 
     const options &opt_;
     std::vector<bot> bots_;
@@ -643,7 +650,7 @@ int bot_runner::run() {
     std::vector<bot *> polled;
     while (!g_stop) {
         double now = now_seconds();
-        if (now >= end || (opt_.stop_when_joined && totals_.joined == opt_.bots))
+        if (now >= end || (opt_.stop_when_joined && every_bot_settled()))
             break;
         for (bot &b : bots_) {
             if (b.fd < 0 && b.state == BOT_CLOSED && b.connect_at > 0 && now >= b.connect_at) {

@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -281,6 +283,47 @@ void map_field_store(map_struct *map, map_field field, uint8_t *value, uint64_t 
     }
 }
 
+// Turns invalid cells into air; how many there were. memchr skips the (usually zero-free) array
+// far faster than a byte loop, and a large array is searched by one thread per processor: the
+// search reads every page of a freshly mapped file, which is most of a big map's load time.
+unsigned int map_cells_repair(uint8_t *data, uint64_t length) {
+    auto repair = [](uint8_t *cell, uint8_t *end) {
+        unsigned int count = 0;
+        for (; cell < end; cell++) {
+            cell = static_cast<uint8_t *>(memchr(cell, MAP_BLOCK_INVALID, static_cast<size_t>(end - cell)));
+            if (cell == nullptr)
+                break;
+            *cell = MAP_BLOCK_AIR;
+            count++;
+        }
+        return count;
+    };
+    constexpr uint64_t PART_MIN = 16u << 20; // below this a thread costs more than it saves
+    uint64_t parts = std::min<uint64_t>({std::max(1u, std::thread::hardware_concurrency()), 8u,
+                                         std::max<uint64_t>(1, length / PART_MIN)});
+    if (parts <= 1)
+        return repair(data, data + length);
+    std::vector<unsigned int> counts(parts, 0);
+    std::vector<std::thread> helpers;
+    uint64_t part = length / parts;
+    for (uint64_t i = 1; i < parts; i++) {
+        uint8_t *from = data + i * part;
+        uint8_t *to = i + 1 == parts ? data + length : from + part;
+        try {
+            helpers.emplace_back([&counts, &repair, i, from, to] { counts[i] = repair(from, to); });
+        } catch (const std::system_error &) {
+            counts[i] = repair(from, to); // no thread to be had: this one does it
+        }
+    }
+    counts[0] = repair(data, data + part);
+    for (std::thread &helper : helpers)
+        helper.join();
+    unsigned int total = 0;
+    for (unsigned int count : counts)
+        total += count;
+    return total;
+}
+
 // Makes the block array a private mapping of its bytes in the file: no copy and no fresh
 // memory to fault in at load (the pages come from the page cache; a page is copied only when
 // first written). The file is never written in place (saves write a sibling and rename it
@@ -504,17 +547,7 @@ int map_repair(map_struct *map, const map_blocks_read &blocks) {
     }
 
     if (!map->area_map) {
-        // memchr skips the (usually zero-free) array far faster than a byte loop.
-        unsigned int invalid = 0;
-        uint8_t *end = map->data + map->data_length;
-        for (uint8_t *cell = map->data; cell < end; cell++) {
-            cell = static_cast<uint8_t *>(memchr(cell, MAP_BLOCK_INVALID, static_cast<size_t>(end - cell)));
-            if (cell == nullptr) {
-                break;
-            }
-            *cell = MAP_BLOCK_AIR;
-            invalid++;
-        }
+        unsigned int invalid = map_cells_repair(map->data, map->data_length);
         if (invalid > 0) {
             log_printf(nullptr, LOG_ERROR, "Map %s file had %u invalid blocks; they were converted to air.",
                        map->file, invalid);

@@ -272,6 +272,30 @@ TEST_F(MapFile, InvalidBlocksBecomeAirWithOneErrorLine) {
     EXPECT_TRUE(log_has("Map zero.map file had 4 invalid blocks; they were converted to air."));
 }
 
+TEST_F(MapFile, InvalidBlocksOfALargeMapAreAllFoundWhereverTheyLie) {
+    // 48 MiB of cells is searched in parts: invalid cells at both ends and on each side of
+    // every possible part boundary (halves, thirds, quarters) are all repaired and counted.
+    const int x = 1024, y = 1024, z = 48;
+    const size_t cells = static_cast<size_t>(x) * y * z;
+    bytes blocks = blocks_of(cells, 255);
+    std::vector<size_t> spots = {0, cells - 1};
+    for (size_t parts = 2; parts <= 8; parts++)
+        for (size_t i = 1; i < parts; i++)
+            for (size_t at : {cells / parts * i - 1, cells / parts * i})
+                spots.push_back(at);
+    std::sort(spots.begin(), spots.end());
+    spots.erase(std::unique(spots.begin(), spots.end()), spots.end());
+    for (size_t at : spots)
+        blocks[at] = 0;
+    map_test_write_file("maps/large.map", map_file_with(x, y, z, blocks));
+    map_struct *map = &map_array[0];
+    ASSERT_EQ(map_file_read(map, "large.map"), 1);
+    ASSERT_EQ(map->data_length, cells);
+    EXPECT_EQ(std::count(map->data, map->data + cells, 0), 0);
+    EXPECT_TRUE(log_has("Map large.map file had " + std::to_string(spots.size()) +
+                        " invalid blocks; they were converted to air."));
+}
+
 TEST_F(MapFile, GroundBlockRepairs) {
     struct ground_case {
         const char *name;

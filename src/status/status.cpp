@@ -1,12 +1,15 @@
 // The status page and /metrics over HTTP (cpp-httplib), fed by snapshots of the main loop.
 #include "status/status.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -225,6 +228,7 @@ bool picture_of(const status_map &map, std::string &png, std::string &error) {
 struct listener_state {
     std::unique_ptr<httplib::Server> server;
     std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished; // set by the thread when its listen returns
     std::string address; // the setting it was started for ("" = none yet)
     int port = 0;
     bool tried = false; // a start was tried for `address` (success or not)
@@ -234,6 +238,11 @@ listener_state listener; // main thread
 
 void listener_stop() {
     if (listener.server) {
+        // A stop asked for before the thread is in its accept loop does nothing, and the thread
+        // would then wait for a connection for ever: it is asked once the loop runs (or the
+        // thread has already given up).
+        while (!listener.server->is_running() && !listener.finished->load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         listener.server->stop();
         if (listener.thread.joinable())
             listener.thread.join();
@@ -319,7 +328,12 @@ void listener_start(const std::string &address) {
     listener.server = std::move(server);
     listener.port = port;
     httplib::Server *running = listener.server.get();
-    listener.thread = std::thread([running] { running->listen_after_bind(); });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    listener.finished = finished;
+    listener.thread = std::thread([running, finished] {
+        running->listen_after_bind();
+        finished->store(true);
+    });
     log_printf(nullptr, LOG_NOTE, "Status page on http://%s/ (metrics at /metrics)", address.c_str());
 }
 

@@ -1,10 +1,15 @@
 // The status page's pieces that need no server: the address setting, the main loop's pass
 // times on /metrics and the page, and the escaping of game text on the page and in metric labels.
 #include <memory>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "commands/config.h"
+#include "core/easy.h"
 #include "server/loop.h"
 #include "status/status.h"
 
@@ -43,6 +48,30 @@ TEST(StatusAddress, ParsesHostAndPortAndKnowsOff) {
 
 // /metrics and the page show the main loop's own pass measurement: its export histogram
 // (cumulative counts at its bounds), the longest pass, and the last minute's percentiles.
+TEST(StatusListener, StopsEvenWhenAskedTheMomentItStarted) {
+    // The server told to quit right after start-up stops its status page at once; a stop that
+    // came before the listener's thread was accepting used to leave it waiting for ever.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(probe, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    int port = ntohs(address.sin_port);
+    close(probe);
+    std::string setting = "127.0.0.1:" + std::to_string(port);
+    _strncpy(config.status_address, setting.c_str(), sizeof config.status_address);
+    for (int round = 0; round < 200; round++) {
+        status_publish();
+        ASSERT_EQ(status_listening_port(), port) << "round " << round;
+        status_stop();
+        ASSERT_EQ(status_listening_port(), 0);
+    }
+    config.status_address[0] = '\0';
+}
+
 TEST(StatusPassTimes, MetricsAndPageShowTheMainLoopsOwnMeasurement) {
     loop_stats_reset();
     for (int i = 0; i < 98; i++)

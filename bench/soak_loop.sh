@@ -123,6 +123,12 @@ kill "$list_pid" 2> /dev/null || true
 
 echo "== soak: $SOAK_SECONDS s, home $home, churn rounds $round"
 grep -E "blocks reverted|take-back" "$home/logs/log.txt" "$home/soak.txt" || true
+python3 - "$home/maps/default.map.journal" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+left = sum(1 for a, b, c, d in zip(data[0::16], data[1::16], data[2::16], data[3::16]) if (a, b, c, d) == (9, 3, 0, 0))
+print(f"journal: {len(data) // 16} records, {left} of user 777 left (the take-back drops all 1,000,000)")
+PY
 grep "Slow main loop pass" "$home/logs/log.txt" || echo "no pass over 100 ms"
 line=$(grep "Main loop:" "$home/logs/log.txt" | tail -1)
 echo "$line"

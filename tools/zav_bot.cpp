@@ -635,12 +635,17 @@ int bot_runner::run() {
     bots_.resize(static_cast<size_t>(opt_.bots));
     started_ = now_seconds();
     int idle = static_cast<int>(opt_.idle_fraction * opt_.bots + 0.5);
+    // The bot that takes back never builds: in who mode each of its edits would be a lookup of
+    // its own cell, and the dialog its answer reaches would name itself instead of the player
+    // it inspected.
+    int not_building = opt_.takeback_cell[0] >= 0 ? 1 : 0;
     for (int i = 0; i < opt_.bots; i++) {
         bot &b = bots_[static_cast<size_t>(i)];
         b.index = i;
         b.connect_at = started_ + opt_.ramp * i;
         b.walker = i >= idle;
-        b.builder = b.walker && (opt_.builders < 0 || i - idle < opt_.builders);
+        b.builder = b.walker && i >= not_building &&
+                    (opt_.builders < 0 || i - std::max(idle, not_building) < opt_.builders);
         b.chatter = b.walker && (opt_.chatters < 0 || i - idle < opt_.chatters);
     }
 

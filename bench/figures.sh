@@ -149,19 +149,12 @@ run_memory() {
 }
 
 run_startup() {
-  big_home
-  cat "$big_home/maps/default.map" > /dev/null
-  local start ready cat_start cat_end
-  cat_start=$(now)
-  cat "$big_home/maps/default.map" > /dev/null
-  cat_end=$(now)
-  start=$(now)
-  server_start "$big_home"
-  ready=$(now)
-  server_stop
+  # bench/startup.sh times the start until the port accepts from a process that polls every
+  # millisecond (a shell loop here would add its own tenths of a second), medians of 5 runs.
+  bash "$root/bench/startup.sh" 5 > "$out/startup.txt"
   local startup reference
-  startup=$(calc "$ready - $start")
-  reference=$(calc "$cat_end - $cat_start")
+  startup=$(sed -n 's/^startup\.server_s=//p' "$out/startup.txt")
+  reference=$(sed -n 's/^startup\.cat_s=//p' "$out/startup.txt")
   row "start-up with the default map on disk until listening" "$(printf '%.3f s' "$startup")" \
     "cat of the map file (cached)" "$(printf '%.3f s' "$reference")" "$(printf '%.1f' "$(calc "$startup / $reference")")"
 }

@@ -274,17 +274,25 @@ int map_server_pass(std::vector<pollfd> &watch, std::array<int, USER_MAX> &watch
     loop_phase_set(LOOP_PHASE_OUTPUT);
     map_server_flush(watch, watch_index);
 
+    // Sessions that were written to just now have no output waiting for writability any more;
+    // a transfer step that was held back by that output may take its next step at once (it
+    // would otherwise wait for the next timer: a login's steps a second apart).
+    for (int slot = 1; slot < USER_MAX; slot++) {
+        int index = watch_index[static_cast<size_t>(slot)];
+        user_struct *session = &user[static_cast<size_t>(slot)];
+        if (index < 0 || !(watch[static_cast<size_t>(index)].events & POLLOUT))
+            continue;
+        int pending = user_output_pending(session);
+        if (pending == 0)
+            watch[static_cast<size_t>(index)].events &= static_cast<short>(~POLLOUT);
+        if (pending <= WRITE_EVENT_IDLE_BYTES && map_server_session_ready(session, pending))
+            work_pending = true;
+    }
     int timeout_ms = 0;
     if (!work_pending && !kill_server && !g_shutdown_requested) {
         double now = easy_time();
         double wait = map_server_next_due(now) - now;
         timeout_ms = wait <= 0 ? 0 : static_cast<int>(std::ceil(wait * 1000.0));
-    }
-    // Sessions that were written to just now have no output waiting for writability any more.
-    for (int slot = 1; slot < USER_MAX; slot++) {
-        int index = watch_index[static_cast<size_t>(slot)];
-        if (index >= 0 && user_output_pending(&user[static_cast<size_t>(slot)]) == 0)
-            watch[static_cast<size_t>(index)].events &= static_cast<short>(~POLLOUT);
     }
     loop_wait_begin();
     int ready = poll(watch.data(), watch.size(), timeout_ms);

@@ -276,7 +276,27 @@ TEST(E2EJoin, LoginStreamsTheMapAndTwoPlayersSeeEachOther) {
     bob.close();
     EXPECT_TRUE(join_wait_for(alice, packet_denounce_player(bob_id))) << server.log_text();
     EXPECT_TRUE(join_wait_for_chat(alice, "Bob has disconnected (recv): eof")) << server.log_text();
-    EXPECT_NE(server.read_home_file("users/user.txt").find("Bob"), std::string::npos);
+    EXPECT_TRUE(server.wait_for_home_file("users/user.txt", "Bob", WAIT)) << server.read_home_file("users/user.txt");
 
+    EXPECT_EQ(server.stop(), 1);
+}
+
+TEST(E2EJoin, ALoginOnAQuietServerNeverWaitsForTheLoopsTimer) {
+    // A functional check, not a benchmark: each step of the login transfer (set-up, stream,
+    // palette, abilities) goes out as soon as the previous one has been written. A step held
+    // back only by output that the same pass then wrote used to wait for the loop's next timer,
+    // a second per step: on a server with nobody else on it a login took three seconds or more.
+    server_process server;
+    join_stage_home(server, join_map_blocks());
+    ASSERT_TRUE(server.start()) << server.stdout_text() << server.stderr_text();
+    for (int round = 0; round < 2; round++) { // the first compresses the map, the second reuses it
+        SCOPED_TRACE(round);
+        test_client client;
+        auto began = join_clock::now();
+        std::vector<zav_test::frame> frames = join_login(server, client, round == 0 ? "Amy" : "Ben", 50 + round);
+        double took = std::chrono::duration<double>(join_clock::now() - began).count();
+        ASSERT_FALSE(frames.empty()) << server.log_text();
+        EXPECT_LT(took, 1.5) << "the login's steps waited for the loop's timer";
+    }
     EXPECT_EQ(server.stop(), 1);
 }

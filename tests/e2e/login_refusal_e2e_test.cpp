@@ -336,7 +336,7 @@ TEST(E2ELoginDuplicate, SecondLoginReplacesTheFirstSession) {
     std::string line = zav_test::session_log_line(server, "alice is already connected", WAIT);
     ASSERT_FALSE(line.empty()) << server.log_text();
     EXPECT_EQ(zav_test::session_log_level(line), "NOTE");
-    EXPECT_NE(server.read_home_file("users/user.txt").find("42, Alice, "), std::string::npos)
+    EXPECT_TRUE(server.wait_for_home_file("users/user.txt", "42, Alice, ", WAIT))
         << server.read_home_file("users/user.txt");
 
     ASSERT_TRUE(zav_test::session_finish_map_load(second, WAIT)) << server.log_text();

@@ -8,6 +8,9 @@
 // the ping's echo is in.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -235,7 +238,12 @@ TEST(MenusE2E, ServerMenuTabsAreDrawnExactlyAndTheMapsTabMovesThePlayer) {
     long long before = time(nullptr);
     std::vector<bytes> was_on = menu_answer(bob, {0, 0, 3, 0});
     long long after = time(nullptr);
+    // connection_history.bin is put in place by the writer thread a moment after the change.
     long long arrived = history_time(server, "Dora");
+    for (int tries = 0; arrived < 0 && tries < 1500; tries++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        arrived = history_time(server, "Dora");
+    }
     ASSERT_GE(arrived, 0);
     bool matched = false;
     for (long long now = before; now <= after && !matched; now++) {

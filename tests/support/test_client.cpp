@@ -350,6 +350,17 @@ bool server_process::wait_for_log(const std::string &text, double seconds) const
     return true;
 }
 
+bool server_process::wait_for_home_file(const std::string &relative, const std::string &text,
+                                        double seconds) const {
+    auto deadline = deadline_after(seconds);
+    while (read_home_file(relative).find(text) == std::string::npos) {
+        if (clock_type::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 std::string server_process::stdout_text() const { return read_whole(root_ + "/stdout.txt"); }
 std::string server_process::stderr_text() const { return read_whole(root_ + "/stderr.txt"); }
 

@@ -81,6 +81,9 @@ class server_process {
     bool wait_for_stdout(const std::string &text, double seconds) const;
     // Waits until the log file contains `text`; false after `seconds`.
     bool wait_for_log(const std::string &text, double seconds) const;
+    // Waits until the file below the home contains `text` (files the server's writer thread
+    // puts in place a moment after the change); false after `seconds`.
+    bool wait_for_home_file(const std::string &relative, const std::string &text, double seconds) const;
 
     int port() const { return port_; }
     const std::string &home() const { return home_; }

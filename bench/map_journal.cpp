@@ -126,8 +126,8 @@ int main(int argc, char **argv) {
     double cat = run_timed("cat maps/bench.map.journal > /dev/null");
 
     uint8_t record[JOURNAL_RECORD_SIZE];
-    // Layer 0 is never journalled: a full scan. The median of five, as the first mapping of a
-    // file just read by cat may still pay for the kernel's own work on it.
+    // Layer 0 is never journalled: a full scan. The median of five, as one scan takes about as
+    // long as cat and a single scheduling hiccup would otherwise decide the figure.
     int found = 0;
     std::vector<double> lookups;
     for (int run = 0; run < 5; run++) {

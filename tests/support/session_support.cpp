@@ -166,7 +166,19 @@ bool session_finish_map_load(test_client &client, double seconds) {
         if (!f)
             return false;
         if (f->type == PACKET_PING_REQUEST && f->payload.size() == 1 && f->payload[0] == 'U')
-            return client.send_frame(PACKET_PING_RESPONSE, {'U'});
+            break;
+    }
+    // The server handles a session's frames in order: once the ping behind the echo comes back,
+    // the player is in the game on the new map (listed, counted, able to build).
+    const std::vector<uint8_t> token = {'d', 'r', 'a', 'w', 'n'};
+    if (!client.send_frame(PACKET_PING_RESPONSE, {'U'}) || !client.send_frame(PACKET_PING_REQUEST, token))
+        return false;
+    for (;;) {
+        std::optional<frame> f = client.receive(session_left(deadline));
+        if (!f)
+            return false;
+        if (f->type == PACKET_PING_RESPONSE && f->payload == token)
+            return true;
     }
 }
 

@@ -60,7 +60,7 @@ bool session_wait_for_chat_frame(test_client &client, int sender, const std::str
 int session_wait_for_announce(test_client &client, const std::string &name, double seconds = 30);
 
 // Receives until the server pings with 'U' after a map transfer, then echoes it (the client has
-// drawn the new map). true when the echo was sent.
+// drawn the new map). true once the server has taken the echo (a ping sent behind it came back).
 bool session_finish_map_load(test_client &client, double seconds = 30);
 
 // Sends one frame (a menu request or answer) and a ping with a fresh token behind it; returns

@@ -178,11 +178,7 @@ int main(int argc, char **argv) {
     } else {
         // The server's home: the working directory now for an area map, else maps/'s parent.
         std::string server_home = area_directory.empty() ? parent_of(parent_of(map_path)) : ".";
-        if (is_directory(server_home + "/" + source.palette_name)) {
-            home = server_home;
-        } else {
-            home = ".";
-        }
+        home = is_directory(server_home + "/" + source.palette_name) ? server_home : std::string(".");
         palette_directory = home + "/" + source.palette_name;
     }
 

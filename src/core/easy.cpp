@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -248,6 +249,23 @@ int alloc_count() {
 int alloc_index_size() {
     std::lock_guard<std::mutex> lock(malloc_mutex);
     return num_mallocs;
+}
+
+void easy_zero_table(void *start, size_t length) {
+    if (length == 0)
+        return;
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(start), end = begin + length;
+    const uintptr_t first = (begin + page - 1) & ~(page - 1), last = end & ~(page - 1);
+    if (first >= last) {
+        memset(start, 0, length);
+        return;
+    }
+    memset(start, 0, first - begin);
+    memset(reinterpret_cast<void *>(last), 0, end - last);
+    // Pages of private anonymous memory read as zeros again once they are given back.
+    if (madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED) != 0)
+        memset(reinterpret_cast<void *>(first), 0, last - first);
 }
 
 // ---- Process and time -------------------------------------------------------------------

@@ -31,6 +31,13 @@ int alloc_index_size();
 #define EASY_MALLOC(len) easy_malloc(__FILE__, __LINE__, (len))
 #define EASY_REALLOC(ptr, len) easy_realloc(__FILE__, __LINE__, (ptr), (len))
 
+// Clears a large table of static storage that starts out zeroed (or memory from an anonymous
+// private mapping): the pages wholly inside it are handed back to the system, so they read
+// as zeros again and cost nothing until touched; the partial pages at its ends are cleared in
+// place. At start-up the tables are still untouched, and clearing them byte by byte would
+// fault in every page of them (megabytes the server may never use).
+void easy_zero_table(void *start, size_t length);
+
 // ---- Process and time -------------------------------------------------------------------
 
 // Prints "Oh no!  <message>" when given, the termination notice, waits for a key when

@@ -171,7 +171,7 @@ void players_draw_settings(user_struct *session) {
     int k = nickname ? 15 : 14;
 
     int color_index = session->color < COLOR_COUNT ? session->color : 0;
-    snprintf(text, sizeof text, "Chat Color: \x1b%c%s", color, color_list[color_index]);
+    snprintf(text, sizeof text, "Chat Color: \x1b%c%.64s", color, color_list[color_index]);
     players_text(session, k - 1, 1, 7, text);
     players_link(session, k, 50, 7, NAME_SETTING, SETTING_COLOR, "[ change ]");
 

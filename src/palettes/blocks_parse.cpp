@@ -376,15 +376,21 @@ int block_initialize(palette_struct *palette, const char *name) {
     }
     // What the entry held, so a load abandoned at run time leaves it exactly as it was: maps
     // and players keep using a palette that was in use. The references inside the copy point
-    // into the entry itself, so copying it back makes them good again.
-    std::unique_ptr<palette_struct> before = std::make_unique<palette_struct>(*palette);
+    // into the entry itself, so copying it back makes them good again. An entry not in use is
+    // read by nobody: an abandoned load leaves it cleared (no megabyte copy to take first).
+    std::unique_ptr<palette_struct> before;
+    if (palette->in_use)
+        before = std::make_unique<palette_struct>(*palette);
     texture_struct *before_current = current_new_texture;
     palette_load_depth++;
     try {
         blocks_parse(palette, name);
     } catch (const palette_load_stopped &) {
         palette_load_depth--;
-        *palette = *before;
+        if (before)
+            *palette = *before;
+        else
+            memset(palette, 0, sizeof *palette);
         current_new_texture = before_current;
         log_printf(nullptr, LOG_WARNING, "block_initialize: the palette %s was not loaded.", name);
         return 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <type_traits>
 
 #include "core/easy.h"
 #include "core/log.h"
@@ -14,10 +15,10 @@
 #include "server/session.h"
 
 std::array<file_request_struct, FILE_REQUEST_MAX> file_request;
+static_assert(std::is_trivial_v<file_request_struct>);
 
 void request_initialize() {
-    for (file_request_struct &entry : file_request)
-        memset(&entry, 0, sizeof entry);
+    easy_zero_table(file_request.data(), sizeof file_request);
 }
 
 int request_file_add(const char *path) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <ctime>
 #include <poll.h>
 #include <unistd.h>
@@ -453,7 +454,9 @@ int map_server_main(int argc, char **argv) {
         }
     }
 
-    user.fill(user_struct{});
+    // A session slot of zero bytes is a free one.
+    static_assert(std::is_trivial_v<user_struct>);
+    easy_zero_table(user.data(), sizeof user);
     for (semaphore_struct &guard : user_mutex_write)
         semaphore_create(&guard, 1);
 

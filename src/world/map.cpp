@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <strings.h>
+#include <type_traits>
 #include <vector>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -18,6 +19,8 @@
 #include "world/map_snapshot.h"
 
 std::array<map_struct, MAP_MAX> map_array;
+// map_initialize clears the table as bytes: a slot of zero bytes must be an empty slot.
+static_assert(std::is_trivial_v<map_struct>);
 std::array<map_compress_send_struct, MAP_COMPRESS_SESSIONS> d_map_compress_send;
 
 namespace {
@@ -35,8 +38,8 @@ void map_initialize() {
         map_snapshot_detach(&map_array[i]);
         map_stream_forget(&map_array[i]);
     }
+    easy_zero_table(map_array.data(), sizeof map_array);
     for (int i = 0; i < MAP_MAX; i++) {
-        map_array[i] = map_struct{};
         map_array[i].id = i;
         map_array[i].scale = MAP_SCALE_MIN;
     }

@@ -16,6 +16,25 @@ namespace {
 
 // ---- Allocator --------------------------------------------------------------------------
 
+// A table of static storage, as the server's session and map tables are.
+uint8_t zero_table_storage[6 * 4096 + 100];
+
+TEST(CoreAlloc, ZeroTableClearsExactlyItsBytesWhereverItsEndsFall) {
+    // Ranges across whole pages with ragged ends, within one page, and of none.
+    const struct {
+        size_t from, length;
+    } ranges[] = {{7, 5 * 4096 + 30}, {4096, 2 * 4096}, {100, 50}, {4090, 12}, {3, 0}};
+    for (const auto &range : ranges) {
+        SCOPED_TRACE(std::to_string(range.from) + "+" + std::to_string(range.length));
+        memset(zero_table_storage, 0xAB, sizeof zero_table_storage);
+        easy_zero_table(zero_table_storage + range.from, range.length);
+        for (size_t i = 0; i < sizeof zero_table_storage; i++) {
+            bool inside = i >= range.from && i < range.from + range.length;
+            ASSERT_EQ(zero_table_storage[i], inside ? 0 : 0xAB) << "byte " << i;
+        }
+    }
+}
+
 TEST(CoreAlloc, BlockLayoutTagLengthCanary) {
     _malloc_init();
     auto *p = static_cast<uint8_t *>(easy_malloc("src/world/map.cpp", 77, 10));

@@ -278,7 +278,8 @@ TEST_F(MapFile, InvalidBlocksOfALargeMapAreAllFoundWhereverTheyLie) {
     const int x = 1024, y = 1024, z = 48;
     const size_t cells = static_cast<size_t>(x) * y * z;
     bytes blocks = blocks_of(cells, 255);
-    std::vector<size_t> spots = {0, cells - 1};
+    // The file is read in blocks of 256 KiB from the start of each part.
+    std::vector<size_t> spots = {0, cells - 1, (256u << 10) - 1, 256u << 10, cells / 2 + (256u << 10)};
     for (size_t parts = 2; parts <= 8; parts++)
         for (size_t i = 1; i < parts; i++)
             for (size_t at : {cells / parts * i - 1, cells / parts * i})
@@ -294,6 +295,8 @@ TEST_F(MapFile, InvalidBlocksOfALargeMapAreAllFoundWhereverTheyLie) {
     EXPECT_EQ(std::count(map->data, map->data + cells, 0), 0);
     EXPECT_TRUE(log_has("Map large.map file had " + std::to_string(spots.size()) +
                         " invalid blocks; they were converted to air."));
+    // The repair is the loaded map's; the file keeps its bytes until the map is saved.
+    EXPECT_EQ(map_test_read_file("maps/large.map"), map_file_with(x, y, z, blocks));
 }
 
 TEST_F(MapFile, GroundBlockRepairs) {

@@ -206,8 +206,6 @@ const map_record_rule *map_record_rule_find(const map_record &record, bool area_
 struct map_blocks_read {
     bool present = false;
     uint64_t length = 0;
-    int mapped_fd = -1;         // the array maps this file (-1: it was read into memory) ...
-    uint64_t mapped_offset = 0; // ... from this offset
 };
 
 void map_text_field(char *field, size_t size, uint8_t *text, uint64_t length) {
@@ -285,76 +283,39 @@ void map_field_store(map_struct *map, map_field field, uint8_t *value, uint64_t 
     }
 }
 
-// Turns the invalid cells of data[0, length) into air; how many there were. memchr skips the
-// (usually zero-free) array far faster than a byte loop.
-unsigned int map_cells_repair_memory(uint8_t *data, uint64_t length) {
-    unsigned int count = 0;
-    for (uint8_t *cell = data, *end = data + length; cell < end; cell++) {
-        cell = static_cast<uint8_t *>(memchr(cell, MAP_BLOCK_INVALID, static_cast<size_t>(end - cell)));
-        if (cell == nullptr)
-            break;
-        *cell = MAP_BLOCK_AIR;
-        count++;
-    }
-    return count;
-}
-
-// The same for cells [from, to) of a block array mapped from `fd` at `offset`: the file's bytes
-// are searched through a small buffer, at the speed of reading the file, instead of through the
-// mapping, which would fault in every page of the array at load; only the pages of invalid
-// cells are touched. Should the file stop reading, the rest is searched in the mapping.
-unsigned int map_cells_repair_file(int fd, uint64_t offset, uint8_t *data, uint64_t from, uint64_t to) {
-    constexpr size_t BLOCK = 256u << 10;
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[BLOCK]);
-    unsigned int count = 0;
-    uint64_t at = from;
-    while (buffer && at < to) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(BLOCK, to - at));
-        ssize_t got = pread(fd, buffer.get(), want, static_cast<off_t>(offset + at));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        const uint8_t *block = buffer.get(), *end = block + got;
-        for (const uint8_t *cell = block; cell < end; cell++) {
-            cell = static_cast<const uint8_t *>(
-                memchr(cell, MAP_BLOCK_INVALID, static_cast<size_t>(end - cell)));
+// Turns invalid cells into air; how many there were. memchr skips the (usually zero-free) array
+// far faster than a byte loop, and a large array is searched by one thread per processor: the
+// search reads every page of a freshly mapped file, which is most of a big map's load time.
+unsigned int map_cells_repair(uint8_t *data, uint64_t length) {
+    auto repair = [](uint8_t *cell, uint8_t *end) {
+        unsigned int count = 0;
+        for (; cell < end; cell++) {
+            cell = static_cast<uint8_t *>(memchr(cell, MAP_BLOCK_INVALID, static_cast<size_t>(end - cell)));
             if (cell == nullptr)
                 break;
-            data[at + static_cast<uint64_t>(cell - block)] = MAP_BLOCK_AIR;
+            *cell = MAP_BLOCK_AIR;
             count++;
         }
-        at += static_cast<uint64_t>(got);
-    }
-    return count + map_cells_repair_memory(data + at, to - at);
-}
-
-// Turns invalid cells into air; how many there were. With `fd` >= 0 the array is a mapping of
-// that file at `offset`, and the file is searched instead (see map_cells_repair_file). A large
-// array is searched by one thread per processor.
-unsigned int map_cells_repair(uint8_t *data, uint64_t length, int fd = -1, uint64_t offset = 0) {
-    auto repair = [data, fd, offset](uint64_t from, uint64_t to) {
-        return fd >= 0 ? map_cells_repair_file(fd, offset, data, from, to)
-                       : map_cells_repair_memory(data + from, to - from);
+        return count;
     };
     constexpr uint64_t PART_MIN = 16u << 20; // below this a thread costs more than it saves
-    uint64_t parts = std::min<uint64_t>(
-        {std::max(1u, std::thread::hardware_concurrency()), 8u, std::max<uint64_t>(1, length / PART_MIN)});
+    uint64_t parts = std::min<uint64_t>({std::max(1u, std::thread::hardware_concurrency()), 8u,
+                                         std::max<uint64_t>(1, length / PART_MIN)});
     if (parts <= 1)
-        return repair(0, length);
+        return repair(data, data + length);
     std::vector<unsigned int> counts(parts, 0);
     std::vector<std::thread> helpers;
     uint64_t part = length / parts;
     for (uint64_t i = 1; i < parts; i++) {
-        uint64_t from = i * part;
-        uint64_t to = i + 1 == parts ? length : from + part;
+        uint8_t *from = data + i * part;
+        uint8_t *to = i + 1 == parts ? data + length : from + part;
         try {
             helpers.emplace_back([&counts, &repair, i, from, to] { counts[i] = repair(from, to); });
         } catch (const std::system_error &) {
             counts[i] = repair(from, to); // no thread to be had: this one does it
         }
     }
-    counts[0] = repair(0, part);
+    counts[0] = repair(data, data + part);
     for (std::thread &helper : helpers)
         helper.join();
     unsigned int total = 0;
@@ -430,14 +391,10 @@ int map_records_read(map_struct *map, map_reader &reader, const char *path, map_
             map_data_free(map);
             blocks.present = true;
             blocks.length = record.length;
-            blocks.mapped_fd = -1;
             if (record.length == 0) {
                 continue;
             }
-            const uint64_t offset = reader.position;
             if (map_blocks_map(map, reader, record.length)) {
-                blocks.mapped_fd = fileno(reader.file);
-                blocks.mapped_offset = offset;
                 continue;
             }
             map->data = static_cast<uint8_t *>(EASY_MALLOC(record.length));
@@ -590,8 +547,7 @@ int map_repair(map_struct *map, const map_blocks_read &blocks) {
     }
 
     if (!map->area_map) {
-        unsigned int invalid =
-            map_cells_repair(map->data, map->data_length, blocks.mapped_fd, blocks.mapped_offset);
+        unsigned int invalid = map_cells_repair(map->data, map->data_length);
         if (invalid > 0) {
             log_printf(nullptr, LOG_ERROR, "Map %s file had %u invalid blocks; they were converted to air.",
                        map->file, invalid);
@@ -950,14 +906,14 @@ namespace {
 // when the save started. The main thread owns `map` and reads `result` (set last by the
 // worker); the worker owns the rest until it sets `result`.
 struct map_save_job {
-    map_struct *map = nullptr;              // the map being saved (main thread only)
-    map_struct properties{};                // copy of the record at the start; its `data` is not used
+    map_struct *map = nullptr;       // the map being saved (main thread only)
+    map_struct properties{};         // copy of the record at the start; its `data` is not used
     std::shared_ptr<map_snapshot> snapshot; // the cells; nullptr for a properties file
     std::string target;
     std::string hidden;
-    bool properties_file = false; // an area map's properties file
-    std::atomic<int> result{-1};  // -1 while writing, then 1 written or 0 failed
-    std::mutex lock;              // with `finished`: wakes the main thread waiting for the job
+    bool properties_file = false;    // an area map's properties file
+    std::atomic<int> result{-1};     // -1 while writing, then 1 written or 0 failed
+    std::mutex lock;                 // with `finished`: wakes the main thread waiting for the job
     std::condition_variable finished;
 };
 
@@ -984,8 +940,8 @@ int64_t map_save_cells(map_struct *map) {
     }
     // The block array was allocated for data_length cells; never write past it.
     if (map->data != nullptr && cells != map->data_length) {
-        log_printf(nullptr, LOG_ERROR, "Map %s has %u blocks for %ix%ix%i; not saved.", map->file,
-                   map->data_length, map->dimension_x, map->dimension_y, map->dimension_z);
+        log_printf(nullptr, LOG_ERROR, "Map %s has %u blocks for %ix%ix%i; not saved.", map->file, map->data_length,
+                   map->dimension_x, map->dimension_y, map->dimension_z);
         return -1;
     }
     return static_cast<int64_t>(cells);
@@ -1017,8 +973,7 @@ void map_save_collect(size_t slot) {
         return;
     if (job->result.load(std::memory_order_acquire) == 0) {
         job->map->save_counter = 1;
-        log_printf(nullptr, LOG_WARNING, "Map %s was not saved; the next map sync tries again.",
-                   job->map->file);
+        log_printf(nullptr, LOG_WARNING, "Map %s was not saved; the next map sync tries again.", job->map->file);
     } else {
         log_printf(nullptr, LOG_DEBUG, "Map %s saved", job->map->file);
     }

@@ -278,8 +278,7 @@ TEST_F(MapFile, InvalidBlocksOfALargeMapAreAllFoundWhereverTheyLie) {
     const int x = 1024, y = 1024, z = 48;
     const size_t cells = static_cast<size_t>(x) * y * z;
     bytes blocks = blocks_of(cells, 255);
-    // The file is read in blocks of 256 KiB from the start of each part.
-    std::vector<size_t> spots = {0, cells - 1, (256u << 10) - 1, 256u << 10, cells / 2 + (256u << 10)};
+    std::vector<size_t> spots = {0, cells - 1};
     for (size_t parts = 2; parts <= 8; parts++)
         for (size_t i = 1; i < parts; i++)
             for (size_t at : {cells / parts * i - 1, cells / parts * i})

@@ -24,6 +24,29 @@ double session_left(session_clock::time_point deadline) {
     return left > 0 ? left : 0;
 }
 
+// Sends one frame and a ping with a fresh token behind it, then receives until the ping's echo:
+// frames of one session are handled in order, so whatever the frame made the server do is done
+// then. The menu frames received on the way are added to `menu_frames` (when given), each whole
+// as frame_encode makes it. false when a send failed or the echo did not come in time.
+bool session_round(test_client &client, int type, const std::vector<uint8_t> &payload,
+                   session_clock::time_point deadline, std::vector<std::vector<uint8_t>> *menu_frames) {
+    static uint8_t serial = 0;
+    std::vector<uint8_t> token = {'r', 'o', 'u', 'n', 'd', ++serial};
+    if (!client.send_frame(type, payload) || !client.send_frame(PACKET_PING_REQUEST, token))
+        return false;
+    for (;;) {
+        std::optional<frame> f = client.receive(session_left(deadline));
+        if (!f)
+            return false;
+        if (f->type == PACKET_PING_RESPONSE && f->payload == token)
+            return true;
+        bool menu = (f->type >= PACKET_MENU_RESET && f->type <= PACKET_MENU_PASSWORD) ||
+                    f->type == PACKET_MENU_TEXTURE;
+        if (menu && menu_frames != nullptr)
+            menu_frames->push_back(frame_encode(f->type, f->payload));
+    }
+}
+
 std::optional<session_refusal> session_refusal_decode(const frame &f) {
     if (f.type != PACKET_DISCONNECT || f.payload.size() < 2)
         return std::nullopt;
@@ -168,42 +191,17 @@ bool session_finish_map_load(test_client &client, double seconds) {
         if (f->type == PACKET_PING_REQUEST && f->payload.size() == 1 && f->payload[0] == 'U')
             break;
     }
-    // The server handles a session's frames in order: once the ping behind the echo comes back,
-    // the player is in the game on the new map (listed, counted, able to build).
-    const std::vector<uint8_t> token = {'d', 'r', 'a', 'w', 'n'};
-    if (!client.send_frame(PACKET_PING_RESPONSE, {'U'}) || !client.send_frame(PACKET_PING_REQUEST, token))
-        return false;
-    for (;;) {
-        std::optional<frame> f = client.receive(session_left(deadline));
-        if (!f)
-            return false;
-        if (f->type == PACKET_PING_RESPONSE && f->payload == token)
-            return true;
-    }
+    // Once the round of the echo is over, the player is in the game on the new map (listed,
+    // counted, able to build).
+    return session_round(client, PACKET_PING_RESPONSE, {'U'}, deadline, nullptr);
 }
 
 std::vector<std::vector<uint8_t>> session_menu_round(test_client &client, int type,
                                                      const std::vector<uint8_t> &payload, double seconds) {
-    static uint8_t serial = 0;
-    std::vector<uint8_t> token = {'m', 'e', 'n', 'u', ++serial};
     std::vector<std::vector<uint8_t>> frames;
-    if (!client.send_frame(type, payload) || !client.send_frame(PACKET_PING_REQUEST, token)) {
-        ADD_FAILURE() << "send failed";
-        return frames;
-    }
-    session_clock::time_point deadline = session_deadline(seconds);
-    for (;;) {
-        std::optional<frame> f = client.receive(session_left(deadline));
-        if (!f) {
-            ADD_FAILURE() << "no echo of the ping";
-            return frames;
-        }
-        if (f->type == PACKET_PING_RESPONSE && f->payload == token)
-            return frames;
-        if ((f->type >= PACKET_MENU_RESET && f->type <= PACKET_MENU_PASSWORD) ||
-            f->type == PACKET_MENU_TEXTURE)
-            frames.push_back(frame_encode(f->type, f->payload));
-    }
+    if (!session_round(client, type, payload, session_deadline(seconds), &frames))
+        ADD_FAILURE() << "the menu round did not end with the echo of its ping";
+    return frames;
 }
 
 } // namespace zav_test
